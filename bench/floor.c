@@ -1,0 +1,9 @@
+/* The least a program that writes "21\n" can cost: one write(2), statically
+   linked, no C++ runtime. */
+
+#include <unistd.h>
+
+int main(void)
+{
+    return write(STDOUT_FILENO, "21\n", 3) == 3 ? 0 : 1;
+}

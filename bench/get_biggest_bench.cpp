@@ -1,0 +1,101 @@
+// One call of getBiggest against one call of std::max({a, b, c}), over 4096
+// triples in each of four orders.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+std::int32_t getBiggest(std::int32_t a, std::int32_t b, std::int32_t c);
+std::int32_t maxOfThree(std::int32_t a, std::int32_t b, std::int32_t c);
+
+namespace {
+
+using Pick = std::int32_t (*)(std::int32_t, std::int32_t, std::int32_t);
+
+constexpr std::size_t kTriples = 4096;
+
+struct Triple {
+    std::int32_t a;
+    std::int32_t b;
+    std::int32_t c;
+};
+
+enum class Order { random, ascending, descending, equal };
+
+std::vector<Triple> makeTriples(Order order)
+{
+    std::mt19937 generator(21);
+    std::uniform_int_distribution<std::int32_t> anyValue;
+    std::uniform_int_distribution<std::int32_t> step(1, 1000);
+    std::vector<Triple> triples(kTriples);
+    for (Triple& t : triples) {
+        std::int32_t const x = anyValue(generator) / 2;
+        switch (order) {
+        case Order::random:
+            t = {anyValue(generator), anyValue(generator), anyValue(generator)};
+            break;
+        case Order::ascending:
+            t = {x, x + step(generator), x + 1000 + step(generator)};
+            break;
+        case Order::descending:
+            t = {x + 1000 + step(generator), x + step(generator), x};
+            break;
+        case Order::equal:
+            t = {x, x, x};
+            break;
+        }
+    }
+    return triples;
+}
+
+void pickFromEveryTriple(benchmark::State& state, Pick pick, const std::vector<Triple>& triples)
+{
+    for (const Triple& t : triples) {
+        if (getBiggest(t.a, t.b, t.c) != maxOfThree(t.a, t.b, t.c)) {
+            state.SkipWithError("getBiggest and std::max disagree");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        for (const Triple& t : triples) {
+            benchmark::DoNotOptimize(pick(t.a, t.b, t.c));
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * triples.size()));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::array<std::pair<const char*, Order>, 4> orders = {{
+        {"random", Order::random},
+        {"ascending", Order::ascending},
+        {"descending", Order::descending},
+        {"equal", Order::equal},
+    }};
+    const std::array<std::pair<const char*, Pick>, 2> picks = {{
+        {"getBiggest", getBiggest},
+        {"std::max", maxOfThree},
+    }};
+    std::vector<std::vector<Triple>> triplesByOrder;
+    triplesByOrder.reserve(orders.size());
+    for (const auto& [orderName, order] : orders) {
+        const std::vector<Triple>& triples = triplesByOrder.emplace_back(makeTriples(order));
+        for (const auto& [pickName, pick] : picks) {
+            benchmark::RegisterBenchmark((std::string(pickName) + "/" + orderName).c_str(),
+                                         pickFromEveryTriple, pick, triples);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
