@@ -25,6 +25,6 @@ int main()
 // On a tie the earlier argument wins: a over b and c, b over c.
 std::int32_t getBiggest(std::int32_t a, std::int32_t b, std::int32_t c)
 {
-    std::int32_t const largerOfAAndB = a < b ? b : a;
+    const std::int32_t largerOfAAndB = a < b ? b : a;
     return largerOfAAndB < c ? c : largerOfAAndB;
 }

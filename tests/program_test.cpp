@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,8 +20,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -67,8 +66,8 @@ struct Pipe {
 
 Pipe makePipe()
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
         fail("pipe2");
     }
     return {Fd(fds[0]), Fd(fds[1])};
@@ -113,9 +112,9 @@ std::string readAll(int fd, bool fromStart = false)
         fail("lseek");
     }
     std::string bytes;
-    char buffer[4096];
+    std::array<char, 4096> buffer{};
     for (;;) {
-        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n == 0) {
             return bytes;
         }
@@ -125,7 +124,7 @@ std::string readAll(int fd, bool fromStart = false)
             }
             fail("read");
         }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
 }
 
@@ -135,8 +134,8 @@ constexpr int kCaptured = -2; // a pipe that the test reads after the child ends
 constexpr int kDevNull = -3;  // /dev/null
 
 struct Launch {
-    std::vector<std::string> args;                // after argv[0]
-    std::optional<std::vector<std::string>> env;  // the test's own when empty
+    std::vector<std::string> args;               // after argv[0]
+    std::optional<std::vector<std::string>> env; // the test's own when unset
     int in = kDevNull;
     int out = kCaptured;
     int err = kCaptured;
@@ -213,15 +212,15 @@ Outcome run(const Launch& launch)
     std::vector<std::string> argStrings{biggestPath};
     argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
     std::vector<std::string> envStrings;
-    if (launch.env) {
+    if (launch.env.has_value()) {
         envStrings = *launch.env;
     }
     std::vector<char*> argv = pointersTo(argStrings);
     std::vector<char*> envp = pointersTo(envStrings);
 
     pid_t pid = 0;
-    int const spawnError = posix_spawn(&pid, biggestPath.c_str(), &actions, &attributes,
-                                       argv.data(), launch.env ? envp.data() : environ);
+    const int spawnError = posix_spawn(&pid, biggestPath.c_str(), &actions, &attributes,
+                                       argv.data(), launch.env.has_value() ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {
@@ -232,10 +231,10 @@ Outcome run(const Launch& launch)
     errPipe.write.close();
 
     Outcome outcome;
-    auto const deadline = std::chrono::steady_clock::now() + kHangLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     int waitStatus = 0;
     for (;;) {
-        pid_t const ended = ::waitpid(pid, &waitStatus, WNOHANG);
+        const pid_t ended = ::waitpid(pid, &waitStatus, WNOHANG);
         if (ended == pid) {
             outcome.ending = describeEnding(waitStatus);
             break;
@@ -270,7 +269,7 @@ std::string writeError(int error)
 
 TEST(Program, WritesExactlyTwentyOneAndALineFeed)
 {
-    Outcome const outcome = run({});
+    const Outcome outcome = run({});
     expectTwentyOne(outcome);
     EXPECT_EQ(outcome.out, std::string("\x32\x31\x0a"));
 }
@@ -278,6 +277,7 @@ TEST(Program, WritesExactlyTwentyOneAndALineFeed)
 TEST(Program, IgnoresItsArguments)
 {
     std::vector<std::string> many;
+    many.reserve(2000);
     for (int i = 0; i < 2000; ++i) {
         many.push_back(std::to_string(i - 1000));
     }
@@ -315,7 +315,7 @@ TEST(Program, IgnoresItsEnvironment)
 
 TEST(Program, RunsWithStandardInputClosedOrEmpty)
 {
-    Fd const emptyFile = makeTempFile("");
+    const Fd emptyFile = makeTempFile("");
     const std::vector<std::pair<const char*, int>> cases = {
         {"closed", kClosed},
         {"/dev/null", kDevNull},
@@ -331,7 +331,7 @@ TEST(Program, RunsWithStandardInputClosedOrEmpty)
 
 TEST(Program, LeavesAFileOnStandardInputUnread)
 {
-    Fd const input = makeTempFile("5 99 -3\n");
+    const Fd input = makeTempFile("5 99 -3\n");
     Launch launch;
     launch.in = input.get();
     expectTwentyOne(run(launch));
@@ -354,7 +354,7 @@ TEST(Program, DoesNotWaitForASilentPipeOnStandardInput)
 {
     // The write end stays open and empty, so a read would block until the
     // hang limit kills the child.
-    Pipe const input = makePipe();
+    const Pipe input = makePipe();
     Launch launch;
     launch.in = input.read.get();
     expectTwentyOne(run(launch));
@@ -362,10 +362,10 @@ TEST(Program, DoesNotWaitForASilentPipeOnStandardInput)
 
 TEST(Program, WritesExactlyThreeBytesToARegularFile)
 {
-    Fd const output = makeTempFile("");
+    const Fd output = makeTempFile("");
     Launch launch;
     launch.out = output.get();
-    Outcome const outcome = run(launch);
+    const Outcome outcome = run(launch);
     EXPECT_EQ(outcome.ending, "exit status 0");
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(readAll(output.get(), true), "21\n");
@@ -373,7 +373,7 @@ TEST(Program, WritesExactlyThreeBytesToARegularFile)
 
 TEST(Program, ReportsAnOutputThatCannotBeWritten)
 {
-    Fd const devFull = openFile("/dev/full", O_WRONLY);
+    const Fd devFull = openFile("/dev/full", O_WRONLY);
     Pipe readerGone = makePipe();
     readerGone.read.close();
 
@@ -386,15 +386,13 @@ TEST(Program, ReportsAnOutputThatCannotBeWritten)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"standard output closed", kClosed, kCaptured, false, "exit status 1",
-         writeError(EBADF)},
+        {"standard output closed", kClosed, kCaptured, false, "exit status 1", writeError(EBADF)},
         {"a full device", devFull.get(), kCaptured, false, "exit status 1", writeError(ENOSPC)},
         {"a pipe with no reader, SIGPIPE ignored", readerGone.write.get(), kCaptured, true,
          "exit status 1", writeError(EPIPE)},
         {"a pipe with no reader", readerGone.write.get(), kCaptured, false,
          "killed by signal " + std::to_string(SIGPIPE), ""},
-        {"standard output and standard error closed", kClosed, kClosed, false, "exit status 1",
-         ""},
+        {"standard output and standard error closed", kClosed, kClosed, false, "exit status 1", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,7 +400,7 @@ TEST(Program, ReportsAnOutputThatCannotBeWritten)
         launch.out = c.out;
         launch.err = c.err;
         launch.sigpipeIgnored = c.sigpipeIgnored;
-        Outcome const outcome = run(launch);
+        const Outcome outcome = run(launch);
         EXPECT_EQ(outcome.ending, c.ending);
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, c.message);
@@ -424,15 +422,22 @@ void openStandardStreams()
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    if (argc == 2) {
-        biggestPath = argv[1];
-    } else if (!GTEST_FLAG_GET(list_tests)) {
-        std::cerr << "usage: program_test [GoogleTest options] PATH-OF-BIGGEST\n";
-        return 2;
+    try {
+        testing::InitGoogleTest(&argc, argv);
+        if (argc == 2) {
+            biggestPath = argv[1];
+        } else if (!GTEST_FLAG_GET(list_tests)) {
+            std::cerr << "usage: program_test [GoogleTest options] PATH-OF-BIGGEST\n";
+            return 2;
+        }
+        openStandardStreams();
+        // Writes into a child's pipe must fail with EPIPE here, not end the tests.
+        if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+            fail("signal");
+        }
+        return RUN_ALL_TESTS();
+    } catch (const std::exception& e) {
+        std::cerr << "program_test: " << e.what() << '\n';
+        return 1;
     }
-    openStandardStreams();
-    // Writes into a child's pipe must fail with EPIPE here, not end the tests.
-    std::signal(SIGPIPE, SIG_IGN);
-    return RUN_ALL_TESTS();
 }
