@@ -28,12 +28,13 @@ enum class Order { random, ascending, descending, equal };
 
 std::vector<Triple> makeTriples(Order order)
 {
-    std::mt19937 generator(21);
+    // A fixed seed: the same triples on every run, so that runs compare.
+    std::mt19937 generator(21); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::uniform_int_distribution<std::int32_t> anyValue;
     std::uniform_int_distribution<std::int32_t> step(1, 1000);
     std::vector<Triple> triples(kTriples);
     for (Triple& t : triples) {
-        std::int32_t const x = anyValue(generator) / 2;
+        const std::int32_t x = anyValue(generator) / 2;
         switch (order) {
         case Order::random:
             t = {anyValue(generator), anyValue(generator), anyValue(generator)};
@@ -60,7 +61,7 @@ void pickFromEveryTriple(benchmark::State& state, Pick pick, const std::vector<T
             return;
         }
     }
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         for (const Triple& t : triples) {
             benchmark::DoNotOptimize(pick(t.a, t.b, t.c));
         }
@@ -82,11 +83,10 @@ int main(int argc, char** argv)
         {"getBiggest", getBiggest},
         {"std::max", maxOfThree},
     }};
-    std::vector<std::vector<Triple>> triplesByOrder;
-    triplesByOrder.reserve(orders.size());
     for (const auto& [orderName, order] : orders) {
-        const std::vector<Triple>& triples = triplesByOrder.emplace_back(makeTriples(order));
+        const std::vector<Triple> triples = makeTriples(order);
         for (const auto& [pickName, pick] : picks) {
+            // Each benchmark keeps a copy of the triples it is given.
             benchmark::RegisterBenchmark((std::string(pickName) + "/" + orderName).c_str(),
                                          pickFromEveryTriple, pick, triples);
         }
