@@ -302,7 +302,7 @@ TEST(Program, IgnoresItsEnvironment)
 {
     const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
         {"no environment at all", {}},
-        {"a locale with digit grouping", {"LC_ALL=en_US.UTF-8", "LANG=de_DE.UTF-8"}},
+        {"locale variables", {"LC_ALL=en_US.UTF-8", "LANG=de_DE.UTF-8"}},
         {"variables of POSIX tools", {"POSIXLY_CORRECT=1", "COLUMNS=1", "TERM=dumb"}},
     };
     for (const auto& [what, env] : cases) {
