@@ -3,8 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,14 +55,15 @@ std::vector<Triple> makeTriples(Order order)
     return triples;
 }
 
+bool allAgree(const std::vector<Triple>& triples)
+{
+    return std::all_of(triples.begin(), triples.end(), [](const Triple& t) {
+        return getBiggest(t.a, t.b, t.c) == maxOfThree(t.a, t.b, t.c);
+    });
+}
+
 void pickFromEveryTriple(benchmark::State& state, Pick pick, const std::vector<Triple>& triples)
 {
-    for (const Triple& t : triples) {
-        if (getBiggest(t.a, t.b, t.c) != maxOfThree(t.a, t.b, t.c)) {
-            state.SkipWithError("getBiggest and std::max disagree");
-            return;
-        }
-    }
     while (state.KeepRunning()) {
         for (const Triple& t : triples) {
             benchmark::DoNotOptimize(pick(t.a, t.b, t.c));
@@ -85,6 +88,11 @@ int main(int argc, char** argv)
     }};
     for (const auto& [orderName, order] : orders) {
         const std::vector<Triple> triples = makeTriples(order);
+        if (!allAgree(triples)) {
+            std::cerr << "get_biggest_bench: getBiggest and std::max disagree on the " << orderName
+                      << " triples\n";
+            return 1;
+        }
         for (const auto& [pickName, pick] : picks) {
             // Each benchmark keeps a copy of the triples it is given.
             benchmark::RegisterBenchmark((std::string(pickName) + "/" + orderName).c_str(),
