@@ -1,5 +1,7 @@
 // biggest: write the largest of three fixed numbers, 21, to standard output.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -10,16 +12,20 @@ std::int32_t getBiggest(std::int32_t a, std::int32_t b, std::int32_t c);
 int main()
 {
     errno = 0;
-    std::cout << getBiggest(-34, 21, 13) << std::endl;
-    if (!std::cout) {
-        if (errno == 0) {
-            std::cerr << "biggest: write error\n";
-        } else {
-            std::perror("biggest: write error");
-        }
-        return 1;
+    const bool flushed = static_cast<bool>(std::cout << getBiggest(-34, 21, 13) << std::endl);
+    // NFS and FUSE file systems may accept a write and refuse it only when the
+    // file is closed. The descriptor is closed, not the FILE behind std::cout:
+    // the stream clean-up at exit still flushes std::cout into that FILE,
+    // which is empty by then and so writes nothing.
+    if (flushed && close(STDOUT_FILENO) == 0) {
+        return 0;
     }
-    return 0;
+    if (errno == 0) {
+        std::cerr << "biggest: write error\n";
+    } else {
+        std::perror("biggest: write error");
+    }
+    return 1;
 }
 
 // On a tie the earlier argument wins: a over b and c, b over c.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -23,7 +24,8 @@
 
 namespace {
 
-std::string biggestPath; // from the command line
+std::string biggestPath;     // from the command line
+std::string refuseClosePath; // from the command line
 
 // A child that has not ended by then is taken to be waiting for input.
 constexpr auto kHangLimit = std::chrono::seconds(30);
@@ -134,6 +136,7 @@ constexpr int kCaptured = -2; // a pipe that the test reads after the child ends
 constexpr int kDevNull = -3;  // /dev/null
 
 struct Launch {
+    std::vector<std::string> wrapper;            // runs biggest, when not empty
     std::vector<std::string> args;               // after argv[0]
     std::optional<std::vector<std::string>> env; // the test's own when unset
     int in = kDevNull;
@@ -209,7 +212,8 @@ Outcome run(const Launch& launch)
     posix_spawnattr_setsigdefault(&attributes, &signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> argStrings{biggestPath};
+    std::vector<std::string> argStrings = launch.wrapper;
+    argStrings.push_back(biggestPath);
     argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
     std::vector<std::string> envStrings;
     if (launch.env.has_value()) {
@@ -219,13 +223,13 @@ Outcome run(const Launch& launch)
     std::vector<char*> envp = pointersTo(envStrings);
 
     pid_t pid = 0;
-    const int spawnError = posix_spawn(&pid, biggestPath.c_str(), &actions, &attributes,
+    const int spawnError = posix_spawn(&pid, argStrings.front().c_str(), &actions, &attributes,
                                        argv.data(), launch.env.has_value() ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {
         errno = spawnError;
-        fail("cannot run " + biggestPath);
+        fail("cannot run " + argStrings.front());
     }
     outPipe.write.close();
     errPipe.write.close();
@@ -407,6 +411,27 @@ TEST(Program, ReportsAnOutputThatCannotBeWritten)
     }
 }
 
+TEST(Program, ReportsAnOutputRefusedWhenItIsClosed)
+{
+    for (const int error : {EIO, EDQUOT, ENOSPC}) {
+        SCOPED_TRACE(std::strerror(error));
+        Launch launch;
+        launch.wrapper = {refuseClosePath, std::to_string(error)};
+        const Outcome outcome = run(launch);
+        if (outcome.ending == "exit status 77") {
+            // The kernel cannot refuse a close here; say so, unless told to insist.
+            const char* insist = std::getenv("BIGGEST_TESTS_MUST_RUN");
+            if (insist != nullptr && *insist != '\0') {
+                FAIL() << outcome.err;
+            }
+            GTEST_SKIP() << outcome.err;
+        }
+        EXPECT_EQ(outcome.ending, "exit status 1");
+        EXPECT_EQ(outcome.out, "21\n");
+        EXPECT_EQ(outcome.err, writeError(error));
+    }
+}
+
 // Makes sure descriptors 0 to 2 are open, so that no descriptor the tests
 // open lands on one of them and is mistaken for a standard stream.
 void openStandardStreams()
@@ -424,10 +449,12 @@ int main(int argc, char** argv)
 {
     try {
         testing::InitGoogleTest(&argc, argv);
-        if (argc == 2) {
+        if (argc == 3) {
             biggestPath = argv[1];
+            refuseClosePath = argv[2];
         } else if (!GTEST_FLAG_GET(list_tests)) {
-            std::cerr << "usage: program_test [GoogleTest options] PATH-OF-BIGGEST\n";
+            std::cerr << "usage: program_test [GoogleTest options] PATH-OF-BIGGEST "
+                         "PATH-OF-REFUSE-CLOSE\n";
             return 2;
         }
         openStandardStreams();
