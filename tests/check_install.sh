@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Usage: check_install.sh CMAKE BUILD-DIR CONFIG SOURCE-DIR
-# Installs the build into a fresh prefix and checks what lands there: the
-# program, which runs, and its man page, and nothing else.
+# Usage: check_install.sh CMAKE BUILD-DIR CONFIG READELF VERSION
+# Installs the build, stripped, into a fresh prefix and checks what lands
+# there: the program, which runs and has no symbol table left, and its
+# compressed man page, which names VERSION; and nothing else.
 set -euo pipefail
 
 cmake=$1
 build=$2
 config=$3
-source=$4
+readelf=$4
+version=$5
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
-"$cmake" --install "$build" --config "$config" --prefix "$prefix" >/dev/null
+"$cmake" --install "$build" --config "$config" --strip --prefix "$prefix" >/dev/null
 
 installed=$(cd "$prefix" && find . -type f | sort)
-expected=$'./bin/biggest\n./share/man/man1/biggest.1'
+expected=$'./bin/biggest\n./share/man/man1/biggest.1.gz'
 if [[ $installed != "$expected" ]]; then
     printf 'install: expected\n%s\nbut the prefix holds\n%s\n' "$expected" "$installed" >&2
     exit 1
@@ -28,4 +30,13 @@ if [[ $status != 0 ]] || ! cmp -s "$prefix/out" <(printf '21\n') || [[ -s $prefi
     exit 1
 fi
 
-cmp "$prefix/share/man/man1/biggest.1" "$source/doc/biggest.1"
+if "$readelf" -SW "$prefix/bin/biggest" | grep -qF '.symtab'; then
+    echo "install: --strip left the symbol table in bin/biggest" >&2
+    exit 1
+fi
+
+title=$(gzip -dc "$prefix/share/man/man1/biggest.1.gz" | head -n 1)
+if [[ $title != ".TH BIGGEST 1 "*" \"biggest $version\" "* ]]; then
+    echo "install: the man page does not name version $version: $title" >&2
+    exit 1
+fi

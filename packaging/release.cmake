@@ -1,0 +1,234 @@
+# The release: its date, read from NEWS.md, and all that follows from that
+# date and from the version in project(): the man page, the Debian changelog
+# and copyright, the install rules, and the Debian package and the source
+# tarball that CPack makes (`--target package`, `--target package_source`).
+
+set(news ${PROJECT_SOURCE_DIR}/NEWS.md)
+set(generated ${PROJECT_BINARY_DIR}/release)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${news} ${PROJECT_SOURCE_DIR}/LICENSE)
+
+# Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+function(biggest_days_since_epoch out year month day)
+    set(y ${year})
+    if(month LESS_EQUAL 2)
+        math(EXPR y "${year} - 1")
+    endif()
+    math(EXPR shifted_month "(${month} + 9) % 12")
+    math(EXPR day_of_year "(153 * ${shifted_month} + 2) / 5 + ${day} - 1")
+    math(EXPR days "${y} * 365 + ${y} / 4 - ${y} / 100 + ${y} / 400 + ${day_of_year} - 719468")
+    set(${out} ${days} PARENT_SCOPE)
+endfunction()
+
+# A date as Debian's changelog writes it: "Mon, 21 Dec 2026 00:00:00 +0000".
+function(biggest_changelog_date out year month day)
+    biggest_days_since_epoch(days ${year} ${month} ${day})
+    math(EXPR weekday "(${days} + 4) % 7")
+    math(EXPR month_index "${month} - 1")
+    set(weekdays Sun Mon Tue Wed Thu Fri Sat)
+    set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+    list(GET weekdays ${weekday} weekday_name)
+    list(GET months ${month_index} month_name)
+    string(LENGTH ${day} day_digits)
+    if(day_digits EQUAL 1)
+        set(day 0${day})
+    endif()
+    set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
+endfunction()
+
+# Writes `content` to `path` only when it differs, so that what is made from
+# the file is not rebuilt on every configure.
+function(biggest_write_if_changed path content)
+    if(EXISTS ${path})
+        file(READ ${path} old)
+        if(old STREQUAL content)
+            return()
+        endif()
+    endif()
+    file(WRITE ${path} "${content}")
+endfunction()
+
+set(BIGGEST_MAINTAINER "The biggest authors <maintainers@biggest.invalid>")
+
+# NEWS.md: "## VERSION (YYYY-MM-DD)" heads each release, newest first, and
+# its "- " items, with their indented continuation lines, become the Debian
+# changelog's "  * " items. Entries for versions newer than project()'s are
+# left out, as they are not in this build.
+file(STRINGS ${news} news_lines)
+set(heading_regex [[^## ([^ ]+) \(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\)$]])
+set(debian_changelog "")
+set(entry_open FALSE)
+set(version_found FALSE)
+set(newest_date "")
+foreach(line IN LISTS news_lines)
+    if(line MATCHES "${heading_regex}")
+        set(entry_version ${CMAKE_MATCH_1})
+        set(entry_year ${CMAKE_MATCH_2})
+        math(EXPR entry_month "${CMAKE_MATCH_3}")
+        math(EXPR entry_day "${CMAKE_MATCH_4}")
+        set(entry_date "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
+        if(entry_month LESS 1 OR entry_month GREATER 12 OR entry_day LESS 1 OR entry_day GREATER 31)
+            message(FATAL_ERROR "NEWS.md: ${entry_version} has no such date: ${entry_date}")
+        endif()
+        if(newest_date STREQUAL "")
+            set(newest_date ${entry_date})
+            set(newest_ymd ${entry_year} ${entry_month} ${entry_day})
+        endif()
+        if(entry_open)
+            string(APPEND debian_changelog "\n -- ${BIGGEST_MAINTAINER}  ${trailer_date}\n\n")
+        endif()
+        if(entry_version STREQUAL PROJECT_VERSION)
+            set(version_found TRUE)
+            set(BIGGEST_RELEASE_DATE ${entry_date})
+            set(release_ymd ${entry_year} ${entry_month} ${entry_day})
+        endif()
+        set(entry_open ${version_found})
+        if(entry_open)
+            biggest_changelog_date(trailer_date ${entry_year} ${entry_month} ${entry_day})
+            string(APPEND debian_changelog "${PROJECT_NAME} (${entry_version}) unstable; urgency=medium\n\n")
+        endif()
+    elseif(entry_open AND line MATCHES "^- (.*)$")
+        string(APPEND debian_changelog "  * ${CMAKE_MATCH_1}\n")
+    elseif(entry_open AND line MATCHES "^  +(.*)$")
+        string(APPEND debian_changelog "    ${CMAKE_MATCH_1}\n")
+    elseif(entry_open AND NOT line STREQUAL "")
+        message(FATAL_ERROR "NEWS.md: in the entry for ${entry_version}, a line that is neither "
+                            "an item (\"- \") nor its continuation (indented): ${line}")
+    endif()
+endforeach()
+if(entry_open)
+    string(APPEND debian_changelog "\n -- ${BIGGEST_MAINTAINER}  ${trailer_date}\n")
+endif()
+if(newest_date STREQUAL "")
+    message(FATAL_ERROR "NEWS.md has no entry headed \"## VERSION (YYYY-MM-DD)\"")
+endif()
+if(NOT version_found)
+    # A version bumped in project() before its entry is written: the build
+    # still works, dated as the newest release, and its changelog says so.
+    message(WARNING "NEWS.md has no entry for ${PROJECT_VERSION}: dating this build ${newest_date}, "
+                    "as the newest entry, and marking it unreleased")
+    set(BIGGEST_RELEASE_DATE ${newest_date})
+    set(release_ymd ${newest_ymd})
+    biggest_changelog_date(trailer_date ${release_ymd})
+    string(PREPEND debian_changelog
+        "${PROJECT_NAME} (${PROJECT_VERSION}) UNRELEASED; urgency=medium\n\n"
+        "  * Not released yet: NEWS.md has no entry for ${PROJECT_VERSION}.\n\n"
+        " -- ${BIGGEST_MAINTAINER}  ${trailer_date}\n\n")
+endif()
+biggest_days_since_epoch(release_days ${release_ymd})
+math(EXPR BIGGEST_RELEASE_EPOCH "${release_days} * 86400")
+biggest_write_if_changed(${generated}/changelog "${debian_changelog}")
+
+# The machine-readable copyright file, made from LICENSE: its copyright line
+# and, as the text of the Expat license, everything after that line.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE license_lines)
+set(copyright_holder "")
+set(license_text "")
+foreach(line IN LISTS license_lines)
+    if(copyright_holder STREQUAL "")
+        if(line MATCHES [[^Copyright \(c\) (.+)$]])
+            set(copyright_holder ${CMAKE_MATCH_1})
+        endif()
+    elseif(line STREQUAL "")
+        if(NOT license_text STREQUAL "")
+            string(APPEND license_text " .\n")
+        endif()
+    else()
+        string(APPEND license_text " ${line}\n")
+    endif()
+endforeach()
+if(copyright_holder STREQUAL "" OR license_text STREQUAL "")
+    message(FATAL_ERROR "LICENSE: no \"Copyright (c) YEAR HOLDER\" line followed by the license text")
+endif()
+string(CONCAT copyright
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+    "Upstream-Name: ${PROJECT_NAME}\n"
+    "\n"
+    "Files: *\n"
+    "Copyright: ${copyright_holder}\n"
+    "License: Expat\n"
+    "${license_text}")
+biggest_write_if_changed(${generated}/copyright "${copyright}")
+
+set(BIGGEST_MAN_PAGE ${generated}/biggest.1)
+configure_file(${PROJECT_SOURCE_DIR}/doc/biggest.1.in ${BIGGEST_MAN_PAGE} @ONLY)
+
+# Man page and changelog compressed as Debian wants them: gzip -9, and -n to
+# keep the name and time of the uncompressed file out of the result.
+find_program(GZIP gzip REQUIRED)
+set(compressed)
+foreach(name IN ITEMS biggest.1 changelog)
+    add_custom_command(
+        OUTPUT ${generated}/gz/${name}.gz
+        COMMAND ${CMAKE_COMMAND} -E copy ${generated}/${name} ${generated}/gz/${name}
+        COMMAND ${GZIP} -9nf ${generated}/gz/${name}
+        DEPENDS ${generated}/${name}
+        COMMENT "Compressing ${name}"
+        VERBATIM)
+    list(APPEND compressed ${generated}/gz/${name}.gz)
+endforeach()
+add_custom_target(compressed_documents ALL DEPENDS ${compressed})
+
+include(GNUInstallDirs)
+install(TARGETS biggest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES ${generated}/gz/biggest.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+# What only the Debian package holds.
+install(FILES ${generated}/copyright ${generated}/gz/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+if(biggest_links_statically)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${PROJECT_NAME}
+        COMPONENT debian EXCLUDE_FROM_ALL)
+endif()
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR "The biggest authors")
+set(CPACK_PACKAGE_CONTACT ${BIGGEST_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "biggest picks the largest of three fixed signed 32-bit integers, 21, and\n"
+    "writes it and a line feed to standard output. It reads no arguments,\n"
+    "environment or input. When its output cannot be written, or the file\n"
+    "system refuses it at close, it says so on standard error and exits 1.")
+if(biggest_links_statically)
+    string(APPEND CPACK_PACKAGE_DESCRIPTION
+        "\n\nIt is linked statically as a position-independent executable, so that\n"
+        "it starts in fewer instructions than /bin/true.")
+endif()
+set(CPACK_STRIP_FILES ON)
+set(CPACK_THREADS 1)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_COMPONENTS_ALL program debian)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+if(biggest_links_statically)
+    # The static C and C++ runtimes linked into biggest, whose Debian source
+    # packages the finishing step names in Built-Using.
+    set(CPACK_BIGGEST_LINKED_ARCHIVES)
+    foreach(archive IN ITEMS libstdc++.a libgcc.a libgcc_eh.a libc.a libm.a)
+        execute_process(
+            COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${archive}
+            OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE
+            COMMAND_ERROR_IS_FATAL ANY)
+        file(REAL_PATH ${path} path)
+        list(APPEND CPACK_BIGGEST_LINKED_ARCHIVES ${path})
+    endforeach()
+else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
+find_package(Git QUIET)
+set(CPACK_BIGGEST_GIT ${GIT_EXECUTABLE})
+set(CPACK_BIGGEST_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_BIGGEST_SOURCE_STAGE ${PROJECT_BINARY_DIR}/release/source)
+set(CPACK_SOURCE_INSTALLED_DIRECTORIES "${CPACK_BIGGEST_SOURCE_STAGE}/${CPACK_SOURCE_PACKAGE_FILE_NAME};/")
+
+set(CPACK_BIGGEST_RELEASE_EPOCH ${BIGGEST_RELEASE_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/stage_source.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/finish_package.cmake)
+include(CPack)

@@ -1,0 +1,34 @@
+# Included by cpack before it makes each package. For the source tarball it
+# lays out the tree to pack: exactly the files that git tracks, as they are
+# in the working tree, so that build folders, untracked files and editor
+# back-ups stay out whatever their names.
+
+if(NOT CPACK_GENERATOR STREQUAL "TGZ")
+    return()
+endif()
+
+set(top ${CPACK_BIGGEST_SOURCE_STAGE}/${CPACK_PACKAGE_FILE_NAME})
+file(REMOVE_RECURSE ${CPACK_BIGGEST_SOURCE_STAGE})
+file(MAKE_DIRECTORY ${top})
+
+if(NOT CPACK_BIGGEST_GIT)
+    message(FATAL_ERROR "the source tarball holds the files that git tracks, and there is no git")
+endif()
+execute_process(
+    COMMAND ${CPACK_BIGGEST_GIT} ls-files --error-unmatch CMakeLists.txt
+    WORKING_DIRECTORY ${CPACK_BIGGEST_SOURCE_DIR}
+    RESULT_VARIABLE not_tracked
+    OUTPUT_QUIET ERROR_QUIET)
+if(not_tracked)
+    message(FATAL_ERROR "the source tarball holds the files that git tracks, and "
+                        "${CPACK_BIGGEST_SOURCE_DIR} is not a git checkout of biggest")
+endif()
+execute_process(
+    COMMAND ${CPACK_BIGGEST_GIT} ls-files -z
+    COMMAND tar --create --file=- --no-recursion --null --files-from=-
+    COMMAND tar --extract --file=- --directory=${top}
+    WORKING_DIRECTORY ${CPACK_BIGGEST_SOURCE_DIR}
+    RESULTS_VARIABLE results)
+if(NOT results MATCHES "^0;0;0$")
+    message(FATAL_ERROR "copying the tracked files into ${top} failed: ${results}")
+endif()
