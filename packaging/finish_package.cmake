@@ -6,14 +6,6 @@
 
 set(epoch ${CPACK_BIGGEST_RELEASE_EPOCH})
 
-function(biggest_check_results what results)
-    foreach(result IN LISTS results)
-        if(NOT result EQUAL 0)
-            message(FATAL_ERROR "${what} failed: ${results}")
-        endif()
-    endforeach()
-endfunction()
-
 # "glibc (= 2.36-9+deb12u14), gcc-12 (= 12.2.0-14+deb12u1)": the Debian source
 # packages of the static archives linked into biggest, at the versions
 # installed on this machine.
@@ -74,8 +66,7 @@ function(biggest_finish_tarball package)
                 ${CPACK_PACKAGE_FILE_NAME}
         COMMAND gzip -9n
         OUTPUT_FILE ${package}
-        RESULTS_VARIABLE results)
-    biggest_check_results("packing ${package}" "${results}")
+        COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
 foreach(package IN LISTS CPACK_PACKAGE_FILES)

@@ -19,7 +19,7 @@ function(biggest_days_since_epoch out year month day)
     set(${out} ${days} PARENT_SCOPE)
 endfunction()
 
-# A date as Debian's changelog writes it: "Mon, 21 Dec 2026 00:00:00 +0000".
+# A date as Debian's changelog writes it, from the two-digit month and day: "Mon, 21 Dec 2026 00:00:00 +0000".
 function(biggest_changelog_date out year month day)
     biggest_days_since_epoch(days ${year} ${month} ${day})
     math(EXPR weekday "(${days} + 4) % 7")
@@ -28,10 +28,6 @@ function(biggest_changelog_date out year month day)
     set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
     list(GET weekdays ${weekday} weekday_name)
     list(GET months ${month_index} month_name)
-    string(LENGTH ${day} day_digits)
-    if(day_digits EQUAL 1)
-        set(day 0${day})
-    endif()
     set(${out} "${weekday_name}, ${day} ${month_name} ${year} 00:00:00 +0000" PARENT_SCOPE)
 endfunction()
 
@@ -49,6 +45,19 @@ endfunction()
 
 set(BIGGEST_MAINTAINER "The biggest authors <maintainers@biggest.invalid>")
 
+# Appends to the variable `changelog` one Debian changelog entry, whose
+# `items` are its "  * " lines.
+function(biggest_append_changelog_entry changelog version distribution year month day items)
+    biggest_changelog_date(date ${year} ${month} ${day})
+    set(text "${${changelog}}")
+    if(NOT text STREQUAL "")
+        string(APPEND text "\n")
+    endif()
+    string(APPEND text "${PROJECT_NAME} (${version}) ${distribution}; urgency=medium\n\n"
+                       "${items}\n -- ${BIGGEST_MAINTAINER}  ${date}\n")
+    set(${changelog} "${text}" PARENT_SCOPE)
+endfunction()
+
 # NEWS.md: "## VERSION (YYYY-MM-DD)" heads each release, newest first, and
 # its "- " items, with their indented continuation lines, become the Debian
 # changelog's "  * " items. Entries for versions newer than project()'s are
@@ -56,65 +65,64 @@ set(BIGGEST_MAINTAINER "The biggest authors <maintainers@biggest.invalid>")
 file(STRINGS ${news} news_lines)
 set(heading_regex [[^## ([^ ]+) \(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\)$]])
 set(debian_changelog "")
-set(entry_open FALSE)
-set(version_found FALSE)
 set(newest_date "")
+set(release_date "")
+set(entry_version "") # of the entry being read, once project()'s version is reached
 foreach(line IN LISTS news_lines)
     if(line MATCHES "${heading_regex}")
-        set(entry_version ${CMAKE_MATCH_1})
-        set(entry_year ${CMAKE_MATCH_2})
-        math(EXPR entry_month "${CMAKE_MATCH_3}")
-        math(EXPR entry_day "${CMAKE_MATCH_4}")
-        set(entry_date "${CMAKE_MATCH_2}-${CMAKE_MATCH_3}-${CMAKE_MATCH_4}")
-        if(entry_month LESS 1 OR entry_month GREATER 12 OR entry_day LESS 1 OR entry_day GREATER 31)
-            message(FATAL_ERROR "NEWS.md: ${entry_version} has no such date: ${entry_date}")
+        set(heading_version ${CMAKE_MATCH_1})
+        set(heading_date ${CMAKE_MATCH_2} ${CMAKE_MATCH_3} ${CMAKE_MATCH_4})
+        if(NOT entry_version STREQUAL "")
+            biggest_append_changelog_entry(debian_changelog ${entry_version} unstable
+                                           ${entry_date} "${entry_items}")
+        endif()
+        list(GET heading_date 1 month)
+        list(GET heading_date 2 day)
+        if(month LESS 1 OR month GREATER 12 OR day LESS 1 OR day GREATER 31)
+            message(FATAL_ERROR "NEWS.md: ${heading_version} has no such date: ${line}")
         endif()
         if(newest_date STREQUAL "")
-            set(newest_date ${entry_date})
-            set(newest_ymd ${entry_year} ${entry_month} ${entry_day})
+            set(newest_date ${heading_date})
         endif()
-        if(entry_open)
-            string(APPEND debian_changelog "\n -- ${BIGGEST_MAINTAINER}  ${trailer_date}\n\n")
+        if(heading_version STREQUAL PROJECT_VERSION)
+            set(release_date ${heading_date})
         endif()
-        if(entry_version STREQUAL PROJECT_VERSION)
-            set(version_found TRUE)
-            set(BIGGEST_RELEASE_DATE ${entry_date})
-            set(release_ymd ${entry_year} ${entry_month} ${entry_day})
+        if(NOT release_date STREQUAL "")
+            set(entry_version ${heading_version})
+            set(entry_date ${heading_date})
+            set(entry_items "")
         endif()
-        set(entry_open ${version_found})
-        if(entry_open)
-            biggest_changelog_date(trailer_date ${entry_year} ${entry_month} ${entry_day})
-            string(APPEND debian_changelog "${PROJECT_NAME} (${entry_version}) unstable; urgency=medium\n\n")
+    elseif(NOT entry_version STREQUAL "")
+        if(line MATCHES "^- (.*)$")
+            string(APPEND entry_items "  * ${CMAKE_MATCH_1}\n")
+        elseif(line MATCHES "^  +(.*)$")
+            string(APPEND entry_items "    ${CMAKE_MATCH_1}\n")
+        elseif(NOT line STREQUAL "")
+            message(FATAL_ERROR "NEWS.md: in the entry for ${entry_version}, a line that is "
+                                "neither an item (\"- \") nor its continuation (indented): ${line}")
         endif()
-    elseif(entry_open AND line MATCHES "^- (.*)$")
-        string(APPEND debian_changelog "  * ${CMAKE_MATCH_1}\n")
-    elseif(entry_open AND line MATCHES "^  +(.*)$")
-        string(APPEND debian_changelog "    ${CMAKE_MATCH_1}\n")
-    elseif(entry_open AND NOT line STREQUAL "")
-        message(FATAL_ERROR "NEWS.md: in the entry for ${entry_version}, a line that is neither "
-                            "an item (\"- \") nor its continuation (indented): ${line}")
     endif()
 endforeach()
-if(entry_open)
-    string(APPEND debian_changelog "\n -- ${BIGGEST_MAINTAINER}  ${trailer_date}\n")
+if(NOT entry_version STREQUAL "")
+    biggest_append_changelog_entry(debian_changelog ${entry_version} unstable
+                                   ${entry_date} "${entry_items}")
 endif()
 if(newest_date STREQUAL "")
     message(FATAL_ERROR "NEWS.md has no entry headed \"## VERSION (YYYY-MM-DD)\"")
 endif()
-if(NOT version_found)
+if(release_date STREQUAL "")
     # A version bumped in project() before its entry is written: the build
-    # still works, dated as the newest release, and its changelog says so.
-    message(WARNING "NEWS.md has no entry for ${PROJECT_VERSION}: dating this build ${newest_date}, "
+    # still works, dated as the newest release, and its changelog, which no
+    # entry has reached, says so.
+    list(JOIN newest_date "-" newest)
+    message(WARNING "NEWS.md has no entry for ${PROJECT_VERSION}: dating this build ${newest}, "
                     "as the newest entry, and marking it unreleased")
-    set(BIGGEST_RELEASE_DATE ${newest_date})
-    set(release_ymd ${newest_ymd})
-    biggest_changelog_date(trailer_date ${release_ymd})
-    string(PREPEND debian_changelog
-        "${PROJECT_NAME} (${PROJECT_VERSION}) UNRELEASED; urgency=medium\n\n"
-        "  * Not released yet: NEWS.md has no entry for ${PROJECT_VERSION}.\n\n"
-        " -- ${BIGGEST_MAINTAINER}  ${trailer_date}\n\n")
+    set(release_date ${newest_date})
+    biggest_append_changelog_entry(debian_changelog ${PROJECT_VERSION} UNRELEASED ${release_date}
+        "  * Not released yet: NEWS.md has no entry for ${PROJECT_VERSION}.\n")
 endif()
-biggest_days_since_epoch(release_days ${release_ymd})
+list(JOIN release_date "-" BIGGEST_RELEASE_DATE)
+biggest_days_since_epoch(release_days ${release_date})
 math(EXPR BIGGEST_RELEASE_EPOCH "${release_days} * 86400")
 biggest_write_if_changed(${generated}/changelog "${debian_changelog}")
 
@@ -181,7 +189,6 @@ if(biggest_links_statically)
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VENDOR "The biggest authors")
 set(CPACK_PACKAGE_CONTACT ${BIGGEST_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
@@ -195,7 +202,6 @@ if(biggest_links_statically)
         "it starts in fewer instructions than /bin/true.")
 endif()
 set(CPACK_STRIP_FILES ON)
-set(CPACK_THREADS 1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_COMPONENTS_ALL program debian)

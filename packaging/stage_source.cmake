@@ -28,7 +28,4 @@ execute_process(
     COMMAND tar --create --file=- --no-recursion --null --files-from=-
     COMMAND tar --extract --file=- --directory=${top}
     WORKING_DIRECTORY ${CPACK_BIGGEST_SOURCE_DIR}
-    RESULTS_VARIABLE results)
-if(NOT results MATCHES "^0;0;0$")
-    message(FATAL_ERROR "copying the tracked files into ${top} failed: ${results}")
-endif()
+    COMMAND_ERROR_IS_FATAL ANY)
