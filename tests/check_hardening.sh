@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Usage: check_hardening.sh READELF PROGRAM
+# Usage: check_hardening.sh READELF PROGRAM OBJECT
 # Fails unless PROGRAM is position-independent, has full RELRO (a GNU_RELRO
-# segment and BIND_NOW) and a stack that is not executable.
+# segment and BIND_NOW) and a stack that is not executable; and, on AArch64,
+# unless OBJECT, the program's own code, is marked in its GNU property note
+# for branch target identification (BTI) and pointer authentication (PAC).
+# PROGRAM's note says so only when every object linked into it does: Debian
+# 12's C and C++ runtimes for arm64 are not marked, so that is only reported.
 set -euo pipefail
 
 readelf=$1
 program=$2
+object=$3
 header=$("$readelf" -hW "$program")
 segments=$("$readelf" -lW "$program")
 dynamic=$("$readelf" -dW "$program")
@@ -26,5 +31,18 @@ case $stack_flags in
 "") problem "no GNU_STACK segment, so the stack is executable" ;;
 *E*) problem "executable stack (GNU_STACK flags $stack_flags)" ;;
 esac
+
+aarch64_features() { "$readelf" -nW "$1" | sed -nE 's/.*AArch64 feature: //p'; }
+machine=$(sed -nE 's/^ *Machine: +//p' <<<"$header")
+if [[ $machine == AArch64 ]]; then
+    compiled=$(aarch64_features "$object")
+    linked=$(aarch64_features "$program")
+    for feature in BTI PAC; do
+        grep -qE "\b$feature\b" <<<"$compiled" ||
+            problem "$object: no $feature in the GNU property note (AArch64 features: ${compiled:-none})"
+        grep -qE "\b$feature\b" <<<"$linked" ||
+            echo "hardening: $program: no $feature in the GNU property note: an object linked into it is not marked"
+    done
+fi
 
 exit "$failed"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Usage: check_install.sh CMAKE BUILD-DIR CONFIG READELF VERSION
+# Usage: check_install.sh CMAKE BUILD-DIR CONFIG READELF VERSION [EMULATOR...]
 # Installs the build, stripped, into a fresh prefix and checks what lands
-# there: the program, which runs and has no symbol table left, and its
-# compressed man page, which names VERSION; and nothing else.
+# there: the program, which runs (under EMULATOR, when given) and has no
+# symbol table left, and its compressed man page, which names VERSION; and
+# nothing else.
 set -euo pipefail
 
 cmake=$1
@@ -10,6 +11,7 @@ build=$2
 config=$3
 readelf=$4
 version=$5
+emulator=("${@:6}")
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -23,7 +25,7 @@ if [[ $installed != "$expected" ]]; then
 fi
 
 status=0
-"$prefix/bin/biggest" >"$prefix/out" 2>"$prefix/err" || status=$?
+"${emulator[@]}" "$prefix/bin/biggest" >"$prefix/out" 2>"$prefix/err" || status=$?
 if [[ $status != 0 ]] || ! cmp -s "$prefix/out" <(printf '21\n') || [[ -s $prefix/err ]]; then
     echo "install: the installed biggest exited $status and wrote:" >&2
     od -c "$prefix/out" "$prefix/err" >&2

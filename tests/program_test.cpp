@@ -24,8 +24,11 @@
 
 namespace {
 
-std::string biggestPath;     // from the command line
-std::string refuseClosePath; // from the command line
+// From the command line: the programs under test, and the emulator that
+// runs them when they are built for another machine (empty when native).
+std::string biggestPath;
+std::string refuseClosePath;
+std::vector<std::string> emulator;
 
 // A child that has not ended by then is taken to be waiting for input.
 constexpr auto kHangLimit = std::chrono::seconds(30);
@@ -212,7 +215,12 @@ Outcome run(const Launch& launch)
     posix_spawnattr_setsigdefault(&attributes, &signals);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> argStrings = launch.wrapper;
+    std::vector<std::string> argStrings;
+    if (!launch.wrapper.empty()) {
+        argStrings = emulator;
+        argStrings.insert(argStrings.end(), launch.wrapper.begin(), launch.wrapper.end());
+    }
+    argStrings.insert(argStrings.end(), emulator.begin(), emulator.end());
     argStrings.push_back(biggestPath);
     argStrings.insert(argStrings.end(), launch.args.begin(), launch.args.end());
     std::vector<std::string> envStrings;
@@ -411,6 +419,21 @@ TEST(Program, ReportsAnOutputThatCannotBeWritten)
     }
 }
 
+// Marks a test that cannot run here as skipped, saying why, or as failed
+// where it must run: natively, with BIGGEST_TESTS_MUST_RUN set. Under
+// emulation it is skipped always, as nothing there can make it run.
+void skipOrFail(const std::string& why)
+{
+    const char* insist = std::getenv("BIGGEST_TESTS_MUST_RUN");
+    if (!emulator.empty()) {
+        GTEST_SKIP() << "under user-mode emulation (" << emulator.front() << "): " << why;
+    }
+    if (insist != nullptr && *insist != '\0') {
+        FAIL() << why;
+    }
+    GTEST_SKIP() << why;
+}
+
 TEST(Program, ReportsAnOutputRefusedWhenItIsClosed)
 {
     for (const int error : {EIO, EDQUOT, ENOSPC}) {
@@ -419,12 +442,8 @@ TEST(Program, ReportsAnOutputRefusedWhenItIsClosed)
         launch.wrapper = {refuseClosePath, std::to_string(error)};
         const Outcome outcome = run(launch);
         if (outcome.ending == "exit status 77") {
-            // The kernel cannot refuse a close here; say so, unless told to insist.
-            const char* insist = std::getenv("BIGGEST_TESTS_MUST_RUN");
-            if (insist != nullptr && *insist != '\0') {
-                FAIL() << outcome.err;
-            }
-            GTEST_SKIP() << outcome.err;
+            skipOrFail(outcome.err);
+            return;
         }
         EXPECT_EQ(outcome.ending, "exit status 1");
         EXPECT_EQ(outcome.out, "21\n");
@@ -449,12 +468,13 @@ int main(int argc, char** argv)
 {
     try {
         testing::InitGoogleTest(&argc, argv);
-        if (argc == 3) {
+        if (argc >= 3) {
             biggestPath = argv[1];
             refuseClosePath = argv[2];
+            emulator.assign(argv + 3, argv + argc);
         } else if (!GTEST_FLAG_GET(list_tests)) {
             std::cerr << "usage: program_test [GoogleTest options] PATH-OF-BIGGEST "
-                         "PATH-OF-REFUSE-CLOSE\n";
+                         "PATH-OF-REFUSE-CLOSE [EMULATOR [ARGUMENT...]]\n";
             return 2;
         }
         openStandardStreams();

@@ -23,13 +23,33 @@ namespace {
 
 constexpr int kCannotFilter = 77;
 
-#if defined(__x86_64__)
+// The system-call architecture that the kernel reports for this program, so
+// that the filter matches its calls and no others.
+#if defined(__x86_64__) && defined(__LP64__)
 constexpr unsigned int kArchitecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
+#elif defined(__i386__)
+constexpr unsigned int kArchitecture = AUDIT_ARCH_I386;
+#elif defined(__aarch64__) && defined(__AARCH64EL__)
 constexpr unsigned int kArchitecture = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && defined(__ARMEL__)
+constexpr unsigned int kArchitecture = AUDIT_ARCH_ARM;
+#elif defined(__mips__) && defined(__MIPSEL__) && _MIPS_SIM == _ABI64
+constexpr unsigned int kArchitecture = AUDIT_ARCH_MIPSEL64;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr unsigned int kArchitecture = AUDIT_ARCH_PPC64LE;
+#elif defined(__s390x__)
+constexpr unsigned int kArchitecture = AUDIT_ARCH_S390X;
 #else
-#error "refuse_close knows the system-call architecture of x86-64 and AArch64 only"
+#error "refuse_close does not know the system-call architecture of this target"
 #endif
+
+// seccomp_data holds each argument as 64 bits in the machine's byte order.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr std::size_t kLowHalf = 0;
+#else
+constexpr std::size_t kLowHalf = 4;
+#endif
+constexpr std::size_t kHighHalf = 4 - kLowHalf;
 
 constexpr sock_filter load(std::size_t offset)
 {
@@ -56,14 +76,16 @@ int main(int argc, char** argv)
     }
     const unsigned int error = static_cast<unsigned int>(std::stoul(argv[1]));
 
-    // The low half of args[0] is the descriptor on a little-endian machine.
-    std::array<sock_filter, 8> filter = {
+    // close(1): the architecture, the call, then both halves of its descriptor.
+    std::array<sock_filter, 10> filter = {
         load(offsetof(seccomp_data, arch)),
-        skipUnlessEqual(kArchitecture, 5),
+        skipUnlessEqual(kArchitecture, 7),
         load(offsetof(seccomp_data, nr)),
-        skipUnlessEqual(__NR_close, 3),
-        load(offsetof(seccomp_data, args[0])),
-        skipUnlessEqual(STDOUT_FILENO, 1),
+        skipUnlessEqual(__NR_close, 5),
+        load(offsetof(seccomp_data, args[0]) + kLowHalf),
+        skipUnlessEqual(STDOUT_FILENO, 3),
+        load(offsetof(seccomp_data, args[0]) + kHighHalf),
+        skipUnlessEqual(0, 1),
         answer(SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
         answer(SECCOMP_RET_ALLOW),
     };
