@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Usage: check_hardening.sh READELF PROGRAM OBJECT
-# Fails unless PROGRAM is position-independent, has full RELRO (a GNU_RELRO
-# segment and BIND_NOW) and a stack that is not executable; and, on AArch64,
+# Usage: check_hardening.sh READELF PROGRAM OBJECT LINKAGE
+# Fails unless PROGRAM is linked as LINKAGE says (static-pie: it needs no
+# shared library and no loader; static-runtimes: it needs glibc's libraries
+# alone, libstdc++ and libgcc being linked in), is position-independent,
+# has full RELRO (a GNU_RELRO segment and BIND_NOW) and a stack that is not
+# executable; and, on AArch64,
 # unless OBJECT, the program's own code, is marked in its GNU property note
 # for branch target identification (BTI) and pointer authentication (PAC).
 # PROGRAM's note says so only when every object linked into it does: Debian
@@ -11,6 +14,7 @@ set -euo pipefail
 readelf=$1
 program=$2
 object=$3
+linkage=$4
 header=$("$readelf" -hW "$program")
 segments=$("$readelf" -lW "$program")
 dynamic=$("$readelf" -dW "$program")
@@ -21,6 +25,21 @@ problem() {
     failed=1
 }
 
+needed=$(sed -nE 's/.*\(NEEDED\).*\[(.+)\]$/\1/p' <<<"$dynamic")
+case $linkage in
+static-pie)
+    [[ -z $needed ]] || problem "a static PIE that needs shared libraries: "$needed
+    ! grep -qE '^ *INTERP ' <<<"$segments" || problem "a static PIE that names a dynamic loader"
+    ;;
+static-runtimes)
+    for library in $needed; do
+        [[ $library =~ ^(libc\.so\.6|libm\.so\.6|ld[-a-z0-9_]*\.so\.[0-9]+)$ ]] ||
+            problem "needs $library, but only glibc's libraries should be left to load"
+    done
+    ;;
+dynamic) ;;
+*) problem "no such linkage: $linkage" ;;
+esac
 grep -qE '^ *Type: +DYN ' <<<"$header" || problem "not position-independent (ELF type is not DYN)"
 grep -qE '\(FLAGS_1\) .*\bPIE\b' <<<"$dynamic" || problem "not marked PIE in DT_FLAGS_1"
 grep -qE '^ *GNU_RELRO ' <<<"$segments" || problem "no GNU_RELRO segment"
