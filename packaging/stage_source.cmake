@@ -1,8 +1,18 @@
-# Included by cpack before it makes each package. For the source tarball it
-# lays out the tree to pack: exactly the files that git tracks, as they are
-# in the working tree, so that build folders, untracked files and editor
-# back-ups stay out whatever their names.
+# Included by cpack before it makes each package. For the Debian package it
+# makes sure that the package is labelled with the Debian architecture of
+# the machine biggest is built for. For the source tarball it lays out the
+# tree to pack: exactly the files that git tracks, as they are in the working
+# tree, so that build folders, untracked files and editor back-ups stay out
+# whatever their names.
 
+if(CPACK_GENERATOR STREQUAL "DEB")
+    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+        message(FATAL_ERROR "no Debian architecture is known for ${CPACK_BIGGEST_TARGET}, which "
+                            "biggest is built for: dpkg-architecture (Debian package dpkg-dev) "
+                            "names it")
+    endif()
+    return()
+endif()
 if(NOT CPACK_GENERATOR STREQUAL "TGZ")
     return()
 endif()
