@@ -271,6 +271,7 @@ set(CPACK_BIGGEST_TARGET ${CMAKE_CXX_LIBRARY_ARCHITECTURE})
 # its relationships: Built-Using from the link map's static archives, and,
 # when it is linked to glibc, Depends from the glibc versions it needs.
 set(CPACK_BIGGEST_LINKAGE ${BIGGEST_LINKAGE})
+set(CPACK_BIGGEST_CROSSCOMPILING ${CMAKE_CROSSCOMPILING})
 set(CPACK_BIGGEST_LINK_MAP ${BIGGEST_LINK_MAP})
 set(CPACK_BIGGEST_STRIP ${CMAKE_STRIP})
 set(CPACK_BIGGEST_READELF ${CMAKE_READELF})

@@ -11,6 +11,12 @@ if(CPACK_GENERATOR STREQUAL "DEB")
                             "biggest is built for: dpkg-architecture (Debian package dpkg-dev) "
                             "names it")
     endif()
+    if(CPACK_BIGGEST_LINKAGE STREQUAL "dynamic" AND CPACK_BIGGEST_CROSSCOMPILING)
+        message(FATAL_ERROR "a cross-built biggest linked fully dynamically cannot be packaged: "
+                            "only dpkg-shlibdeps knows its libstdc++ versions, and it cannot "
+                            "read the cross toolchain's libraries; configure a build that is "
+                            "not Debug, or with -DBIGGEST_STATIC_RUNTIMES=ON")
+    endif()
     return()
 endif()
 if(NOT CPACK_GENERATOR STREQUAL "TGZ")
