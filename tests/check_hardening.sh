@@ -4,9 +4,9 @@
 # shared library and no loader; static-runtimes: it needs glibc's libraries
 # alone, libstdc++ and libgcc being linked in), is position-independent,
 # has full RELRO (a GNU_RELRO segment and BIND_NOW) and a stack that is not
-# executable; and, on AArch64,
-# unless OBJECT, the program's own code, is marked in its GNU property note
-# for branch target identification (BTI) and pointer authentication (PAC).
+# executable; and, on AArch64, unless OBJECT, the program's own code, is
+# marked in its GNU property note for branch target identification (BTI)
+# and pointer authentication (PAC).
 # PROGRAM's note says so only when every object linked into it does: Debian
 # 12's C and C++ runtimes for arm64 are not marked, so that is only reported.
 set -euo pipefail
