@@ -1,5 +1,5 @@
-/* The least a program that writes "21\n" can cost: one write(2), statically
-   linked, no C++ runtime. */
+/* The least a program that writes "21\n" can cost: one write(2), no C++
+   runtime, and compiled and linked as biggest is. */
 
 #include <unistd.h>
 

@@ -26,7 +26,7 @@ struct Triple {
     std::int32_t c;
 };
 
-enum class Order { random, ascending, descending, equal };
+enum class Order : std::uint8_t { random, ascending, descending, equal };
 
 std::vector<Triple> makeTriples(Order order)
 {
@@ -94,9 +94,12 @@ int main(int argc, char** argv)
             return 1;
         }
         for (const auto& [pickName, pick] : picks) {
-            // Each benchmark keeps a copy of the triples it is given.
-            benchmark::RegisterBenchmark((std::string(pickName) + "/" + orderName).c_str(),
-                                         pickFromEveryTriple, pick, triples);
+            // Each benchmark keeps a copy of its name and of the triples it is
+            // given. The name goes as a C string, which Google Benchmark takes
+            // whether it asks for one (1.7) or for a std::string (1.9).
+            const std::string label = std::string(pickName) + "/" + orderName;
+            const char* name = label.c_str();
+            benchmark::RegisterBenchmark(name, pickFromEveryTriple, pick, triples);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -33,7 +33,7 @@ static-pie)
     ;;
 static-runtimes)
     for library in $needed; do
-        [[ $library =~ ^(libc\.so\.6|libm\.so\.6|ld[-a-z0-9_]*\.so\.[0-9]+)$ ]] ||
+        [[ $library =~ ^(libc\.so\.6|ld[-a-z0-9_]*\.so\.[0-9]+)$ ]] ||
             problem "needs $library, but only glibc's libraries should be left to load"
     done
     ;;

@@ -39,6 +39,8 @@ constexpr unsigned int kArchitecture = AUDIT_ARCH_MIPSEL64;
 constexpr unsigned int kArchitecture = AUDIT_ARCH_PPC64LE;
 #elif defined(__s390x__)
 constexpr unsigned int kArchitecture = AUDIT_ARCH_S390X;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned int kArchitecture = AUDIT_ARCH_RISCV64;
 #else
 #error "refuse_close does not know the system-call architecture of this target"
 #endif
@@ -95,7 +97,7 @@ int main(int argc, char** argv)
         std::perror("refuse_close: cannot install a seccomp filter");
         return kCannotFilter;
     }
-    execv(argv[2], argv + 2);
+    execvp(argv[2], argv + 2);
     std::perror(argv[2]);
     return 127;
 }
