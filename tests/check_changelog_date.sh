@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: check_changelog_date.sh CMAKE SOURCE-DIR
+# Usage: check_changelog_date.sh CMAKE SOURCE-DIR CXX-COMPILER
 # Configures a copy of the source whose newest changelog entry is dated in
 # turn with each time below, and checks that a real time is taken, with the
 # man page dated on its day, and that a day that does not exist, or the
@@ -8,6 +8,7 @@ set -euo pipefail
 
 cmake=$1
 source=$2
+compiler=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
@@ -19,7 +20,8 @@ while IFS='|' read -r time expected; do
     sed -i "0,/^\( -- .*>  \).*/s//\1$time/" "$work/src/debian/changelog"
     rm -rf "$work/build"
     status=0
-    "$cmake" -S "$work/src" -B "$work/build" -DBUILD_TESTING=OFF >"$work/log" 2>&1 || status=$?
+    "$cmake" -S "$work/src" -B "$work/build" -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$compiler" \
+        >"$work/log" 2>&1 || status=$?
     if [[ $expected == refused ]]; then
         if ((status == 0)) || ! tr -s ' \n' '  ' <"$work/log" | grep -qF "dated \"$time\", which is no real time"; then
             echo "changelog: \"$time\" was not refused by name (configure exited $status):" >&2
