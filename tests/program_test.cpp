@@ -232,8 +232,9 @@ Outcome run(const Launch& launch)
 
     pid_t pid = 0;
     // The emulator may be named without a path, and is then looked up in PATH.
-    const int spawnError = posix_spawnp(&pid, argStrings.front().c_str(), &actions, &attributes,
-                                       argv.data(), launch.env.has_value() ? envp.data() : environ);
+    const int spawnError =
+        posix_spawnp(&pid, argStrings.front().c_str(), &actions, &attributes, argv.data(),
+                     launch.env.has_value() ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {
