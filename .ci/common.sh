@@ -1,0 +1,20 @@
+# What the CI scripts share: sourced by them, not run.
+
+# The Debian archives that the roots of each release are made from, and
+# that the release's versions are read from; BIGGEST_MIRROR and
+# BIGGEST_SECURITY_MIRROR name others.
+mirror=${BIGGEST_MIRROR:-http://deb.debian.org/debian}
+security_mirror=${BIGGEST_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+
+# The sources of release $1, a line each: its main, updates and security
+# archives.
+release_sources() {
+    printf 'deb %s\n' "$mirror $1 main" "$mirror $1-updates main" "$security_mirror $1-security main"
+}
+
+# The README's command that ends with $1.
+readme_command() {
+    grep -E "^cmake -S \. -B build && .*$1\$" "$(dirname "${BASH_SOURCE[0]}")/../README.md" | head -n 1
+}
+
+step() { printf '\n==> %s\n' "$*"; }
