@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Usage: check_changelog_date.sh CMAKE SOURCE-DIR CXX-COMPILER
-# Configures a copy of the source whose newest changelog entry is dated in
-# turn with each time below, and checks that a real time is taken, with the
-# man page dated on its day, and that a day that does not exist, or the
-# wrong day of the week, stops the configure with a message naming it.
+# Configures a copy of the source whose newest changelog entry is given in
+# turn each version and time below. A Debian version of any form (with a
+# revision, an NMU's or a binNMU's suffix, a release's suffix) is taken
+# with the dotted numbers it starts with as the project's version, and the
+# program builds; a real time dates the man page on its local day. A
+# version that does not start with dotted numbers, a day that does not
+# exist and the wrong day of the week stop the configure with a message
+# that names them.
 set -euo pipefail
 
 cmake=$1
@@ -15,34 +19,46 @@ mkdir "$work/src"
 cp -r "$source/CMakeLists.txt" "$source/main.cpp" "$source/doc" "$source/debian" "$work/src"
 
 failed=0
-# time in the newest entry | the man page's date, or "refused"
-while IFS='|' read -r time expected; do
-    sed -i "0,/^\( -- .*>  \).*/s//\1$time/" "$work/src/debian/changelog"
+fail() {
+    echo "changelog: $version, \"$time\": $1 (configure exited $status):" >&2
+    cat "$work/log" >&2
+    failed=1
+}
+# version | time | the project's version and the man page's date; or
+# "refused", and what the configure's message must say
+while IFS='|' read -r version time expected; do
+    sed -i "1s/([^)]*)/($version)/; 0,/^\( -- .*>  \).*/s//\1$time/" "$work/src/debian/changelog"
     rm -rf "$work/build"
     status=0
     "$cmake" -S "$work/src" -B "$work/build" -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$compiler" \
         >"$work/log" 2>&1 || status=$?
-    if [[ $expected == refused ]]; then
-        if ((status == 0)) || ! tr -s ' \n' '  ' <"$work/log" | grep -qF "dated \"$time\", which is no real time"; then
-            echo "changelog: \"$time\" was not refused by name (configure exited $status):" >&2
-            cat "$work/log" >&2
-            failed=1
+    message=$(tr -s ' \n' '  ' <"$work/log")
+    if [[ $expected == refused* ]]; then
+        if ((status == 0)) || [[ $message != *"${expected#refused: }"* ]]; then
+            fail "was not refused with \"${expected#refused: }\""
         fi
     elif ((status != 0)); then
-        echo "changelog: \"$time\" was refused:" >&2
-        cat "$work/log" >&2
-        failed=1
-    elif ! head -n 1 "$work/build/biggest.1" | grep -qF " $expected \""; then
-        echo "changelog: \"$time\" dates the man page $(head -n 1 "$work/build/biggest.1")" >&2
-        failed=1
+        fail "was refused"
+    elif ! head -n 1 "$work/build/biggest.1" | grep -qF " ${expected#* } \"biggest ${expected%% *}\""; then
+        fail "gives the man page's title $(head -n 1 "$work/build/biggest.1"), not $expected"
+    elif [[ $version != 1.4.0 ]] && ! "$cmake" --build "$work/build" >"$work/log" 2>&1; then
+        fail "does not build"
     fi
-done <<'TIMES'
-Mon, 21 Dec 2026 07:00:00 +0000|2026-12-21
-Tue, 1 Dec 2026 23:59:59 +0000|2026-12-01
-Mon, 21 Dec 2026 00:30:00 +0100|2026-12-21
-Sun, 20 Dec 2026 23:30:00 -0100|2026-12-20
-Mon, 29 Feb 2027 12:00:00 +0000|refused
-Mon, 30 Feb 2026 12:00:00 +0000|refused
-Tue, 21 Dec 2026 07:00:00 +0000|refused
-TIMES
+done <<'ENTRIES'
+1.4.0|Mon, 21 Dec 2026 07:00:00 +0000|1.4.0 2026-12-21
+1.4.0|Tue, 1 Dec 2026 23:59:59 +0000|1.4.0 2026-12-01
+1.4.0|Mon, 21 Dec 2026 00:30:00 +0100|1.4.0 2026-12-21
+1.4.0|Sun, 20 Dec 2026 23:30:00 -0100|1.4.0 2026-12-20
+1.4.0-1|Mon, 21 Dec 2026 07:00:00 +0000|1.4.0 2026-12-21
+1.4.0+nmu1|Mon, 21 Dec 2026 07:00:00 +0000|1.4.0 2026-12-21
+1.4.0+b1|Mon, 21 Dec 2026 07:00:00 +0000|1.4.0 2026-12-21
+1.4.0~deb12+b1|Mon, 21 Dec 2026 07:00:00 +0000|1.4.0 2026-12-21
+2:1.4.0-3|Mon, 21 Dec 2026 07:00:00 +0000|1.4.0 2026-12-21
+1.4.0|Mon, 29 Feb 2027 12:00:00 +0000|refused: dated "Mon, 29 Feb 2027 12:00:00 +0000", which is no real time
+1.4.0|Mon, 30 Feb 2026 12:00:00 +0000|refused: dated "Mon, 30 Feb 2026 12:00:00 +0000", which is no real time
+1.4.0|Tue, 21 Dec 2026 07:00:00 +0000|refused: dated "Tue, 21 Dec 2026 07:00:00 +0000", which is no real time
+v1.4.0|Mon, 21 Dec 2026 07:00:00 +0000|refused: version 'v1.4.0' is invalid
+1.4.0a|Mon, 21 Dec 2026 07:00:00 +0000|refused: the newest version, 1.4.0a, does not start with a version
+1.x-1|Mon, 21 Dec 2026 07:00:00 +0000|refused: the newest version, 1.x-1, does not start with a version
+ENTRIES
 exit "$failed"
