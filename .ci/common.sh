@@ -18,3 +18,17 @@ readme_command() {
 }
 
 step() { printf '\n==> %s\n' "$*"; }
+
+# The machine that `uname -m` names on Debian architecture $1, as the
+# portable tarballs are named.
+machine_of() {
+    case $1 in
+    amd64) echo x86_64 ;;
+    arm64) echo aarch64 ;;
+    armel) echo armv5tel ;;
+    armhf) echo armv7l ;;
+    i386) echo i686 ;;
+    ppc64el) echo ppc64le ;;
+    *) dpkg-architecture --host-arch "$1" --query DEB_HOST_GNU_CPU 2>/dev/null ;;
+    esac
+}
