@@ -28,7 +28,9 @@ fail() {
 # "refused", and what the configure's message must say
 while IFS='|' read -r version time expected; do
     sed -i "1s/([^)]*)/($version)/; 0,/^\( -- .*>  \).*/s//\1$time/" "$work/src/debian/changelog"
-    rm -rf "$work/build"
+    # One build folder for all, as its cache holds nothing that the
+    # changelog gives: the version and the date are read at every configure.
+    rm -f "$work/build/biggest.1"
     status=0
     "$cmake" -S "$work/src" -B "$work/build" -DBUILD_TESTING=OFF -DCMAKE_CXX_COMPILER="$compiler" \
         >"$work/log" 2>&1 || status=$?
