@@ -32,3 +32,13 @@ machine_of() {
     *) dpkg-architecture --host-arch "$1" --query DEB_HOST_GNU_CPU 2>/dev/null ;;
     esac
 }
+
+# qemu-user's program for Debian architecture $1.
+qemu_for() {
+    case $1 in
+    arm64) echo qemu-aarch64 ;;
+    armel | armhf) echo qemu-arm ;;
+    ppc64el) echo qemu-ppc64le ;;
+    *) echo "qemu-$(dpkg-architecture --host-arch "$1" --query DEB_HOST_ARCH_CPU 2>/dev/null)" ;;
+    esac
+}
