@@ -17,6 +17,19 @@ readme_command() {
     grep -E "^cmake -S \. -B build && .*$1\$" "$(dirname "${BASH_SOURCE[0]}")/../README.md" | head -n 1
 }
 
+# The shell steps of the README's section whose heading line is $1, its
+# ```sh blocks in turn, with the repository's address $2 for the project's
+# and no sudo, as a user who is root runs them.
+readme_steps() {
+    awk -v heading="$1" '
+        fenced && /^```$/ { fenced = 0; next }
+        fenced { if (shell) print; next }
+        /^```/ { fenced = 1; shell = (section && $0 == "```sh"); next }
+        /^#/ { section = ($0 == heading) }
+    ' "$(dirname "${BASH_SOURCE[0]}")/../README.md" |
+        sed -e "s|https://apt\.biggest\.invalid/|$2|g" -e 's/\<sudo //g'
+}
+
 step() { printf '\n==> %s\n' "$*"; }
 
 # The machine that `uname -m` names on Debian architecture $1, as the
