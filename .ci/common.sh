@@ -6,6 +6,12 @@
 mirror=${BIGGEST_MIRROR:-http://deb.debian.org/debian}
 security_mirror=${BIGGEST_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 
+# The releases that .ci/releases lists, a line each: codename, number and
+# architectures, oldest first.
+releases() {
+    grep -Ev '^[[:space:]]*(#|$)' "$(dirname "${BASH_SOURCE[0]}")/releases"
+}
+
 # The sources of release $1, a line each: its main, updates and security
 # archives.
 release_sources() {
