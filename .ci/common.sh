@@ -12,6 +12,12 @@ releases() {
     grep -Ev '^[[:space:]]*(#|$)' "$(dirname "${BASH_SOURCE[0]}")/releases"
 }
 
+# The portable binaries' release, the newest, and the architectures that
+# .ci/portable lists, on one line.
+portable() {
+    echo "$(releases | tail -n 1 | cut -d ' ' -f 1) $(grep -Ev '^[[:space:]]*(#|$)' "$(dirname "${BASH_SOURCE[0]}")/portable")"
+}
+
 # The sources of release $1, a line each: its main, updates and security
 # archives.
 release_sources() {
@@ -60,4 +66,32 @@ qemu_for() {
     ppc64el) echo qemu-ppc64le ;;
     *) echo "qemu-$(dpkg-architecture --host-arch "$1" --query DEB_HOST_ARCH_CPU 2>/dev/null)" ;;
     esac
+}
+
+# The processes below process $1, deepest first.
+descendants() {
+    local child
+    for child in $(pgrep -P "$1"); do
+        descendants "$child"
+        echo "$child"
+    done
+}
+
+# Stops every process that this script started and that still runs: TERM,
+# on which mmdebstrap and sbuild unmount and clean up, then after 30
+# seconds KILL. For a trap on EXIT, before the temporary folders go.
+stop_started() {
+    local left i
+    left=$(descendants $$)
+    [[ -n $left ]] || return 0
+    # shellcheck disable=SC2086 # a list of process ids
+    kill -TERM $left 2>/dev/null || true
+    for ((i = 0; i < 30; i++)); do
+        left=$(descendants $$)
+        [[ -n $left ]] || break
+        sleep 1
+    done
+    # shellcheck disable=SC2086 # a list of process ids
+    [[ -z $left ]] || kill -KILL $left 2>/dev/null || true
+    wait 2>/dev/null || true
 }
