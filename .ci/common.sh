@@ -68,6 +68,12 @@ qemu_for() {
     esac
 }
 
+# mmdebstrap in a mount namespace of its own: the mounts it makes in its
+# root end with it, however it ends.
+mmdebstrap_unshared() {
+    unshare --mount --propagation private mmdebstrap "$@"
+}
+
 # The processes below process $1, deepest first.
 descendants() {
     local child
