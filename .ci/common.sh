@@ -84,8 +84,8 @@ descendants() {
 }
 
 # Stops every process that this script started and that still runs: TERM,
-# on which mmdebstrap and sbuild unmount and clean up, then after 30
-# seconds KILL. For a trap on EXIT, before the temporary folders go.
+# on which sbuild cleans up, then after 30 seconds KILL; mmdebstrap's
+# mounts go with its namespace (mmdebstrap_unshared). For a trap on EXIT, before the temporary folders go.
 stop_started() {
     local left i
     left=$(descendants $$)
