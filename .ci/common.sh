@@ -74,40 +74,6 @@ mmdebstrap_unshared() {
     unshare --mount --propagation private mmdebstrap "$@"
 }
 
-# Unpacks the tarball $1 of a root, which build-release made, into the new
-# folder $2, with this machine's resolver, for apt.
-unpack_root() {
-    mkdir "$2"
-    tar --extract --zstd --file="$1" --directory="$2" --same-owner --same-permissions --numeric-owner
-    rm -f "$2/etc/resolv.conf"
-    cp /etc/resolv.conf "$2/etc/resolv.conf"
-}
-
-# Runs a command as root in the root folder $1, in namespaces of its own
-# (mount, PID, UTS with the host name "biggest", IPC) with its own /dev,
-# /proc and /sys, with PATH, HOME and the locale set and nothing else from
-# this environment. Its mounts end with it.
-in_root() {
-    unshare --mount --propagation private --pid --uts --ipc --fork --kill-child bash -euo pipefail -c '
-        root=$1
-        shift
-        hostname biggest
-        mount -t tmpfs -o mode=755 dev "$root/dev"
-        for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0 fuse:10:229; do
-            IFS=: read -r name major minor <<<"$node"
-            mknod -m 666 "$root/dev/$name" c "$major" "$minor"
-        done
-        mkdir "$root/dev/pts" "$root/dev/shm"
-        mount -t devpts -o newinstance,ptmxmode=666 devpts "$root/dev/pts"
-        ln -s pts/ptmx "$root/dev/ptmx"
-        ln -s /proc/self/fd "$root/dev/fd"
-        mount -t tmpfs shm "$root/dev/shm"
-        mount -t proc proc "$root/proc"
-        mount -t sysfs sys "$root/sys"
-        exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 "$@"' \
-        sh "$@"
-}
-
 # The processes below process $1, deepest first.
 descendants() {
     local child
