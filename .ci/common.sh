@@ -74,10 +74,12 @@ mmdebstrap_unshared() {
     unshare --mount --propagation private mmdebstrap "$@"
 }
 
-# The processes below process $1, deepest first.
+# The processes below process $1, deepest first, but the subshell that
+# lists them.
 descendants() {
     local child
     for child in $(pgrep -P "$1"); do
+        [[ $child != "$BASHPID" ]] || continue
         descendants "$child"
         echo "$child"
     done
