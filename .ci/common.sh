@@ -90,6 +90,9 @@ descendants() {
 # mounts go with its namespace (mmdebstrap_unshared). For a trap on EXIT, before the temporary folders go.
 stop_started() {
     local left i
+    # A signal while it stops them (mmdebstrap's, to its process group, or a
+    # second from timeout) does not cut the stopping, or what follows, short.
+    trap '' INT TERM HUP
     left=$(descendants $$)
     [[ -n $left ]] || return 0
     # shellcheck disable=SC2086 # a list of process ids
