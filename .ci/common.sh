@@ -42,6 +42,18 @@ readme_steps() {
         sed -e "s|https://apt\.biggest\.invalid/|$2|g" -e 's/\<sudo //g'
 }
 
+# A signing key made for a check, named $1, in GNUPGHOME, expiring in a
+# day: its fingerprint.
+make_key() {
+    gpg --batch --passphrase '' --quick-gen-key "$1" ed25519 sign 1d 2>/dev/null
+    gpg --batch --list-secret-keys --with-colons "$1" 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'
+}
+
+# A TCP port on 127.0.0.1 that nothing listens on, for a server of a check.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 step() { printf '\n==> %s\n' "$*"; }
 
 # The machine that `uname -m` names on Debian architecture $1, as the
