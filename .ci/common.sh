@@ -97,6 +97,13 @@ descendants() {
     done
 }
 
+# A signal ends the script through its EXIT trap, which stops the rest; a
+# second signal, as mmdebstrap sends its process group when it is stopped,
+# no longer cuts that trap short.
+exit_on_signals() {
+    trap 'trap "" INT TERM HUP; exit 1' INT TERM HUP
+}
+
 # Stops every process that this script started and that still runs: TERM,
 # on which sbuild cleans up, then after 30 seconds KILL; mmdebstrap's
 # mounts go with its namespace (mmdebstrap_unshared). For a trap on EXIT, before the temporary folders go.
