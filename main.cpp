@@ -1,13 +1,13 @@
 // biggest: write the largest of three fixed numbers, 21, to standard output.
 
+#include "get_biggest.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
-
-std::int32_t getBiggest(std::int32_t a, std::int32_t b, std::int32_t c);
 
 int main()
 {
@@ -28,7 +28,6 @@ int main()
     return 1;
 }
 
-// On a tie the earlier argument wins: a over b and c, b over c.
 std::int32_t getBiggest(std::int32_t a, std::int32_t b, std::int32_t c)
 {
     const std::int32_t largerOfAAndB = a < b ? b : a;

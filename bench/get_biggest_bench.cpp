@@ -1,6 +1,8 @@
 // One call of getBiggest against one call of std::max({a, b, c}), over 4096
 // triples in each of four orders.
 
+#include "get_biggest.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-std::int32_t getBiggest(std::int32_t a, std::int32_t b, std::int32_t c);
 std::int32_t maxOfThree(std::int32_t a, std::int32_t b, std::int32_t c);
 
 namespace {

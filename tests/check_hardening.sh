@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Usage: check_hardening.sh READELF PROGRAM OBJECT LINKAGE
+# Usage: check_hardening.sh READELF PROGRAM OBJECT LINKAGE BRANCH-PROTECTION
 # Fails unless PROGRAM is linked as LINKAGE says (static-pie: it needs no
 # shared library and no loader; static-runtimes: it needs glibc's libraries
 # alone, libstdc++ and libgcc being linked in), is position-independent,
 # has full RELRO (a GNU_RELRO segment and BIND_NOW) and a stack that is not
-# executable; and, on AArch64, unless OBJECT, the program's own code, is
+# executable; and, on AArch64 where BRANCH-PROTECTION is "required" (the
+# compiler was asked for it), unless OBJECT, the program's own code, is
 # marked in its GNU property note for branch target identification (BTI)
 # and pointer authentication (PAC).
 # PROGRAM's note says so only when every object linked into it does: Debian
@@ -15,6 +16,7 @@ readelf=$1
 program=$2
 object=$3
 linkage=$4
+branch_protection=$5
 header=$("$readelf" -hW "$program")
 segments=$("$readelf" -lW "$program")
 dynamic=$("$readelf" -dW "$program")
@@ -53,7 +55,9 @@ esac
 
 aarch64_features() { "$readelf" -nW "$1" | sed -nE 's/.*AArch64 feature: //p'; }
 machine=$(sed -nE 's/^ *Machine: +//p' <<<"$header")
-if [[ $machine == AArch64 ]]; then
+if [[ $machine == AArch64 && $branch_protection != required ]]; then
+    echo "hardening: $program: branch protection was not asked for, and is not checked"
+elif [[ $machine == AArch64 ]]; then
     compiled=$(aarch64_features "$object")
     linked=$(aarch64_features "$program")
     for feature in BTI PAC; do

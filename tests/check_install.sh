@@ -2,7 +2,7 @@
 # Usage: check_install.sh CMAKE BUILD-DIR CONFIG READELF VERSION [EMULATOR...]
 # Installs the build, stripped, into a fresh prefix and checks what lands
 # there: the program, which runs (under EMULATOR, when given) and has no
-# symbol table left, and its compressed man page, which names VERSION; and
+# symbol table left, and its man page, which names VERSION; and
 # nothing else.
 set -euo pipefail
 
@@ -18,7 +18,7 @@ trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build" --config "$config" --strip --prefix "$prefix" >/dev/null
 
 installed=$(cd "$prefix" && find . -type f | sort)
-expected=$'./bin/biggest\n./share/man/man1/biggest.1.gz'
+expected=$'./bin/biggest\n./share/man/man1/biggest.1'
 if [[ $installed != "$expected" ]]; then
     printf 'install: expected\n%s\nbut the prefix holds\n%s\n' "$expected" "$installed" >&2
     exit 1
@@ -37,7 +37,7 @@ if "$readelf" -SW "$prefix/bin/biggest" | grep -qF '.symtab'; then
     exit 1
 fi
 
-title=$(gzip -dc "$prefix/share/man/man1/biggest.1.gz" | head -n 1)
+title=$(head -n 1 "$prefix/share/man/man1/biggest.1")
 if [[ $title != ".TH BIGGEST 1 "*" \"biggest $version\" "* ]]; then
     echo "install: the man page does not name version $version: $title" >&2
     exit 1

@@ -1,3 +1,5 @@
+#include "get_biggest.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -5,9 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-// Defined in main.cpp; linked here through its external linkage.
-std::int32_t getBiggest(std::int32_t a, std::int32_t b, std::int32_t c);
 
 namespace {
 
