@@ -6,6 +6,7 @@
 # For static-runtimes the C++ runtime is named by hand, libm left out,
 # which g++ would add for code that --gc-sections then drops.
 set(linkages static-pie static-runtimes dynamic)
+set_property(CACHE BIGGEST_LINKAGE PROPERTY STRINGS "" ${linkages})
 set(static-pie_options -static-pie LINKER:--gc-sections)
 set(static-runtimes_options -pie -nodefaultlibs LINKER:--as-needed LINKER:--gc-sections)
 set(static-runtimes_libraries -Wl,-Bstatic -lstdc++ -Wl,-Bdynamic -lgcc -lgcc_eh -lc -lgcc -lgcc_eh)
@@ -35,6 +36,7 @@ endfunction()
 
 # The linkage asked for; or Debug's, dynamic, as sanitizers need; or for
 # any other build type the first of these that links here.
+set(linkage dynamic)
 if(BIGGEST_LINKAGE)
     if(NOT BIGGEST_LINKAGE IN_LIST linkages)
         message(FATAL_ERROR "biggest: BIGGEST_LINKAGE is ${BIGGEST_LINKAGE}, not one of ${linkages}")
@@ -44,10 +46,7 @@ if(BIGGEST_LINKAGE)
         message(FATAL_ERROR "biggest: this toolchain cannot link biggest as ${BIGGEST_LINKAGE}")
     endif()
     set(linkage ${BIGGEST_LINKAGE})
-elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    set(linkage dynamic)
-else()
-    set(linkage dynamic)
+elseif(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
     foreach(candidate IN LISTS linkages)
         biggest_check_linkage(${candidate} links)
         if(links)
