@@ -1,4 +1,5 @@
 # What the CI scripts share: sourced by them, not run.
+ci_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The Debian archives that the roots of each release are made from, and
 # that the release's versions are read from; BIGGEST_MIRROR and
@@ -9,13 +10,26 @@ security_mirror=${BIGGEST_SECURITY_MIRROR:-http://deb.debian.org/debian-security
 # The releases that .ci/releases lists, a line each: codename, number and
 # architectures, oldest first.
 releases() {
-    grep -Ev '^[[:space:]]*(#|$)' "$(dirname "${BASH_SOURCE[0]}")/releases"
+    grep -Ev '^[[:space:]]*(#|$)' "$ci_dir/releases"
 }
 
-# The portable binaries' release, the newest, and the architectures that
-# .ci/portable lists, on one line.
+# The codenames that .ci/roles gives role $1.
+role() {
+    awk -v role="$1" '!/^[[:space:]]*(#|$)/ && $1 == role { $1 = ""; print substr($0, 2); found = 1 }
+        END { exit !found }' "$ci_dir/roles"
+}
+
+# Whether .ci/workarounds applies workaround $1 to release $2.
+workaround() {
+    awk -v name="$1" -v codename="$2" '!/^[[:space:]]*(#|$)/ && $1 == name {
+        n = split($2, applies, ","); for (i = 1; i <= n; i++) if (applies[i] == "*" || applies[i] == codename) found = 1 }
+        END { exit !found }' "$ci_dir/workarounds"
+}
+
+# The portable binaries' release, and the architectures that .ci/portable
+# lists, on one line.
 portable() {
-    echo "$(releases | tail -n 1 | cut -d ' ' -f 1) $(grep -Ev '^[[:space:]]*(#|$)' "$(dirname "${BASH_SOURCE[0]}")/portable")"
+    echo "$(role portable) $(grep -Ev '^[[:space:]]*(#|$)' "$ci_dir/portable")"
 }
 
 # The sources of release $1, a line each: its main, updates and security
@@ -26,7 +40,7 @@ release_sources() {
 
 # The README's command that ends with $1.
 readme_command() {
-    grep -E "^cmake -S \. -B build && .*$1\$" "$(dirname "${BASH_SOURCE[0]}")/../README.md" | head -n 1
+    grep -E "^cmake -S \. -B build && .*$1\$" "$ci_dir/../README.md" | head -n 1
 }
 
 # The shell steps of the README's section whose heading line is $1, its
@@ -38,7 +52,7 @@ readme_steps() {
         fenced { if (shell) print; next }
         /^```/ { fenced = 1; shell = (section && $0 == "```sh"); next }
         /^#/ { section = ($0 == heading) }
-    ' "$(dirname "${BASH_SOURCE[0]}")/../README.md" |
+    ' "$ci_dir/../README.md" |
         sed -e "s|https://apt\.biggest\.invalid/|$2|g" -e 's/\<sudo //g'
 }
 
@@ -56,29 +70,16 @@ free_port() {
 
 step() { printf '\n==> %s\n' "$*"; }
 
-# The machine that `uname -m` names on Debian architecture $1, as the
-# portable tarballs are named.
-machine_of() {
-    case $1 in
-    amd64) echo x86_64 ;;
-    arm64) echo aarch64 ;;
-    armel) echo armv5tel ;;
-    armhf) echo armv7l ;;
-    i386) echo i686 ;;
-    ppc64el) echo ppc64le ;;
-    *) dpkg-architecture --host-arch "$1" --query DEB_HOST_GNU_CPU 2>/dev/null ;;
-    esac
+# The facts of Debian architecture $1 that .ci/architectures gives: its
+# machine as `uname -m` names it, its qemu-user program, its image's
+# platform, and all three as DEBIAN:MACHINE:QEMU for build-portable.
+architecture_fact() {
+    awk -v arch="$1" -v field="$2" '!/^[[:space:]]*(#|$)/ && $1 == arch { print $field; found = 1 }
+        END { exit !found }' "$ci_dir/architectures"
 }
-
-# qemu-user's program for Debian architecture $1.
-qemu_for() {
-    case $1 in
-    arm64) echo qemu-aarch64 ;;
-    armel | armhf) echo qemu-arm ;;
-    ppc64el) echo qemu-ppc64le ;;
-    *) echo "qemu-$(dpkg-architecture --host-arch "$1" --query DEB_HOST_ARCH_CPU 2>/dev/null)" ;;
-    esac
-}
+machine_of() { architecture_fact "$1" 2; }
+qemu_for() { architecture_fact "$1" 3; }
+triple_of() { echo "$1:$(machine_of "$1"):$(qemu_for "$1")"; }
 
 # mmdebstrap in a mount namespace of its own: the mounts it makes in its
 # root end with it, however it ends.

@@ -1,0 +1,248 @@
+"""Usage: .ci/build-release [--binnmu=N] OUT [ARCH...]
+
+Builds the release of biggest from the commit checked out: its source
+package, and from it, with sbuild as .ci/sbuildrc configures it, the
+binary packages of each release in .ci/releases for each of its
+architectures (or only those named): the native one natively, the others
+cross-built with their tests under qemu-user, each in an unshared root
+unpacked from one tarball of the release that mmdebstrap makes for the
+run. Beside them, the portable static binaries (.ci/build-portable, in a
+root of the release that .ci/roles names), and from those the container
+image. Each build runs one compile job at a time, and holds one of the
+run's slots (BIGGEST_SLOTS), one for each processor it may use.
+
+Into OUT/<codename>/ go the source package and, for each architecture,
+biggest_<version>_<arch>.deb, its -dbgsym, .buildinfo and .changes, and
+the build's whole log as .build; <version> is the source's with
+~deb<number> of the release appended. Into OUT/portable/ go
+biggest-<version>-<machine>-linux.tar.xz, their SHA256SUMS and logs, and
+into OUT/image/ the image's OCI layout (.ci/build-image).
+
+  --binnmu=N  rebuilds the same source as binNMU N: <version>~deb<number>+bN,
+              and biggest-<version>+bN-<machine>-linux.tar.xz.
+
+Needs git, dpkg-dev, sbuild, mmdebstrap and uidmap; as root, subordinate
+ids for root. BIGGEST_MIRROR and BIGGEST_SECURITY_MIRROR name the archives;
+BIGGEST_TARBALLS, a folder that keeps the releases' tarballs for the next
+runs.
+"""
+
+import glob
+import hashlib
+import os
+import re
+import shutil
+import sys
+import tempfile
+import threading
+
+from . import processes, roots, settings
+from .processes import run, say
+
+PROGRAM = "build-release"
+
+
+def usage():
+    print("usage: .ci/build-release [--binnmu=N] OUT [ARCH...]", file=sys.stderr)
+    sys.exit(2)
+
+
+def source_package(work):
+    """The source package of exactly the commit's files, with the same
+    modes under any umask: its .dsc."""
+    version = settings.version()
+    if processes.output(["git", "-C", settings.SOURCE, "status", "--porcelain", "--untracked-files=no"]):
+        say(PROGRAM, "the work tree has changes that are not committed; building the commit")
+    folder = os.path.join(work, "source")
+    os.makedirs(folder)
+    archive = os.path.join(work, "source.tar")
+    run(["git", "-C", settings.SOURCE, "archive", "--format=tar", f"--prefix=biggest-{version}/",
+         f"--output={archive}", "HEAD"])
+    run(["tar", "--extract", "--no-same-owner", "--no-same-permissions", f"--file={archive}",
+         f"--directory={folder}"])
+    run(["chmod", "-R", "u=rwX,go=rX", os.path.join(folder, f"biggest-{version}")])
+    run(["dpkg-source", "--build", f"biggest-{version}"], cwd=folder, log=os.path.join(work, "dpkg-source.log"))
+    return os.path.join(folder, f"biggest_{version}.dsc")
+
+
+def package_build(release, architecture, dsc, tarballs, work, out, binnmu):
+    """The function that builds one package with sbuild, for a lane."""
+    version = settings.version()
+    binary_version = f"{version}~deb{release.number}" + (f"+b{binnmu}" if binnmu else "")
+    native = architecture == settings.native()
+    folder = os.path.join(work, "build", f"{release.codename}-{architecture}")
+    log = os.path.join(out, release.codename, f"biggest_{binary_version}_{architecture}.build")
+    options = [f"--chroot={tarballs}/{release.codename}.tar.zst", f"--dist={release.codename}",
+               f"--append-to-version=~deb{release.number}", f"--binNMU-timestamp={settings.timestamp()}",
+               "--build-path=/build/biggest"]
+    if binnmu:
+        options += [f"--make-binNMU=Rebuild on {release.codename} with its current toolchain.", f"--binNMU={binnmu}"]
+    else:
+        options += ["--binNMU=0"]
+    environment = dict(os.environ, SBUILD_CONFIG=os.path.join(settings.CI, "sbuildrc"),
+                       BIGGEST_DEBIAN=str(release.number), DEB_BUILD_OPTIONS="parallel=1",
+                       TMPDIR=os.path.join(folder, "tmp"),
+                       BIGGEST_WORKAROUNDS=" ".join(name for name in settings.workarounds()
+                                                    if settings.workaround(name, release.codename)))
+    notes = []
+    if native:
+        # piuparts and autopkgtest on the release's own native build; a
+        # binNMU rebuilds the same source.
+        if not binnmu:
+            environment.update(BIGGEST_MINBASE=f"{tarballs}/{release.codename}-minbase.tar.gz",
+                               BIGGEST_MIRROR=settings.MIRROR, BIGGEST_SECURITY_MIRROR=settings.SECURITY_MIRROR)
+    else:
+        triplet = processes.output(["dpkg-architecture", "--host-arch", architecture, "--query", "DEB_HOST_GNU_TYPE"],
+                                   quiet=True)
+        # Named, or dpkg-architecture warns that cc is not for the host.
+        environment.update(CC=f"{triplet}-gcc", CXX=f"{triplet}-g++",
+                           DEB_BUILD_OPTIONS="parallel=1 crossbuildcanrunhostbinaries")
+        options += [f"--host={architecture}", "--profiles=cross"]
+
+    def build(ready):
+        while not ready[release.codename].wait(1):
+            processes.check_stopping()
+        # The workaround for this mirror, which .ci/workarounds explains.
+        why = None if native else roots.apart(tarballs, release).get(architecture)
+        if why:
+            notes.append(f"{PROGRAM}: {why}; the cross toolchain's C library and C++ runtime are used")
+            environment["BIGGEST_LIBC6_APART"] = architecture
+            options[-1] += ",pkg.biggest.mirror"
+        os.makedirs(os.path.join(folder, "tmp"))
+        sbuild_log = os.path.join(folder, "sbuild.out")
+        with processes.slot():
+            say(PROGRAM, f"building {release.codename} {architecture}")
+            status = run(["sbuild", *options, dsc], cwd=folder, env=environment, log=sbuild_log, check=False)
+        own = os.path.join(folder, f"biggest_{binary_version}_{architecture}.build")
+        with open(log, "w", encoding="utf-8") as whole:
+            whole.writelines(line + "\n" for line in notes)
+            with open(own if os.path.exists(own) else sbuild_log, encoding="utf-8", errors="replace") as part:
+                shutil.copyfileobj(part, whole)
+        for made in os.listdir(folder):
+            if made.endswith((".deb", ".buildinfo", ".changes")):
+                shutil.move(os.path.join(folder, made), os.path.join(out, release.codename, made))
+        if status != 0:
+            failed(f"the build of {release.codename} {architecture}", log)
+    build.__name__ = f"{release.codename} {architecture}"
+    return build
+
+
+def failed(what, log):
+    with open(log, encoding="utf-8", errors="replace") as lines:
+        end = lines.readlines()[-40:]
+    sys.stderr.write(f"{PROGRAM}: {what} failed; the end of its log, {log}:\n" + "".join(end))
+    raise processes.Failed(f"{what} failed")
+
+
+def portable_build(release, architectures, dsc, out, binnmu):
+    """The function that builds the portable binaries in one fresh root of
+    RELEASE; each has its log, and the root's is
+    biggest-<version>-portable.build."""
+    version = settings.version()
+    folder = os.path.join(out, "portable")
+    log = os.path.join(folder, f"biggest-{version}-portable.build")
+    source = os.path.dirname(dsc)
+
+    def build(_ready):
+        os.makedirs(folder, exist_ok=True)
+        names = " ".join(architecture.name for architecture in architectures)
+        say(PROGRAM, f"building the portable binaries for {names} on {release.codename}")
+        try:
+            with processes.slot():
+                roots.mmdebstrap(
+                    release, "/dev/null", "--variant=buildd",
+                    "--customize-hook=mkdir -p \"$1/build/in\" \"$1/build/out\"",
+                    f"--customize-hook=copy-in {dsc} {source}/biggest_{version}.tar.xz /build/in",
+                    f"--customize-hook=copy-in {settings.CI}/build-portable /build",
+                    f"--customize-hook=chroot \"$1\" /build/build-portable all {f'--binnmu={binnmu} ' if binnmu else ''}"
+                    f"{version} " + " ".join(f"{a.name}:{a.machine}:{a.qemu}" for a in architectures),
+                    f"--customize-hook=sync-out /build/out {folder}", log=log, program=PROGRAM)
+        except processes.Failed:
+            failed("the portable build", log)
+        with open(log, encoding="utf-8", errors="replace") as lines:
+            for line in lines:
+                if line.startswith("build-portable: no tarball"):
+                    say(PROGRAM, line.removeprefix("build-portable: ").rstrip())
+        sums = []
+        for tarball in sorted(glob.glob(os.path.join(folder, "biggest-*.tar.xz"))):
+            with open(tarball, "rb") as file:
+                sums.append(f"{hashlib.sha256(file.read()).hexdigest()}  {os.path.basename(tarball)}\n")
+        if sums:
+            with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="utf-8") as file:
+                file.writelines(sums)
+    build.__name__ = "the portable binaries"
+    return build
+
+
+def main(arguments):
+    binnmu = None
+    while arguments and arguments[0].startswith("-"):
+        option = arguments.pop(0)
+        if option == "--":
+            break
+        match = re.fullmatch(r"--binnmu=([1-9][0-9]?)", option)
+        if not match:
+            usage()
+        binnmu = int(match.group(1))
+    if not arguments:
+        usage()
+    out = os.path.abspath(arguments[0])
+    wanted = set(arguments[1:])
+    for tool in ("git", "dpkg-source", "sbuild", "mmdebstrap", "newuidmap"):
+        if not shutil.which(tool):
+            raise processes.Failed(f"{tool} is missing (Debian packages git, dpkg-dev, sbuild, mmdebstrap, uidmap)")
+    os.makedirs(out, exist_ok=True)
+    processes.main(PROGRAM, lambda cleanups: build_release(cleanups, out, wanted, binnmu))
+
+
+def build_release(cleanups, out, wanted, binnmu):
+    work = tempfile.mkdtemp(prefix="build-release.")
+    cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+    os.environ["TMPDIR"] = work
+    dsc = source_package(work)
+    tarballs = os.environ.get("BIGGEST_TARBALLS") or work
+    os.makedirs(tarballs, exist_ok=True)
+
+    builds = []
+    portable = [a for a in settings.portable_architectures() if not wanted or a.name in wanted]
+    if portable:
+        builds.append(portable_build(settings.role("portable"), portable, dsc, out, binnmu))
+    for release in settings.releases():
+        os.makedirs(os.path.join(out, release.codename), exist_ok=True)
+        for made in glob.glob(os.path.join(os.path.dirname(dsc), "biggest_*")):
+            shutil.copy(made, os.path.join(out, release.codename))
+        builds += [package_build(release, architecture, dsc, tarballs, work, out, binnmu)
+                   for architecture in release.architectures if not wanted or architecture in wanted]
+
+    # One pool of JOBS builders; the portable build, which needs no tarball
+    # and takes longest, comes first, and each package build waits for its
+    # release's tarballs, which are made beside them.
+    ready = {release.codename: threading.Event() for release in settings.releases()}
+    making = roots.tarballs(tarballs, work, PROGRAM, ready)
+    failures = []
+    lock = threading.Lock()
+
+    def builder():
+        while True:
+            with lock:
+                if not builds:
+                    return
+                build = builds.pop(0)
+            try:
+                build(ready)
+            except processes.Failed as failure:
+                failures.append(failure)
+    builder.__name__ = "its builds"
+    builders = [(f"builder {i + 1}", [builder]) for i in range(min(processes.slot_count(), len(builds)))]
+    processes.side_by_side(PROGRAM, making + builders, timed=False)
+
+    if not failures and glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz")):
+        shutil.rmtree(os.path.join(out, "image"), ignore_errors=True)
+        run([os.path.join(settings.CI, "build-image"), out], program=PROGRAM)
+    say(PROGRAM, f"made in {out}:")
+    for root, _, files in sorted(os.walk(out)):
+        for name in sorted(files):
+            if not name.endswith((".buildinfo", ".changes")):
+                print(f"  {os.path.relpath(os.path.join(root, name), out)}")
+    if failures:
+        raise processes.Failed("a build failed")

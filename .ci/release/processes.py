@@ -1,0 +1,289 @@
+"""Running commands, and stopping them.
+
+Every command runs in a session of its own, so that it and what it starts
+are one process group. A group is stopped with TERM, given GRACE seconds
+to clean up, then KILL. A signal (INT, TERM, HUP) raises Stopped in the
+main thread, and stop_all() stops what still runs, the newest first; the
+callers' ExitStacks then remove their folders, last made first. This
+process is a subreaper, so that what escapes into a session of its own is
+still ours to stop. Commands that run in lanes side by side have each line
+of their output marked with the lane's name, as it comes.
+"""
+
+import contextlib
+import ctypes
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+# A command that is one of these programs stops its own commands within
+# its grace, which is shorter than its caller's by a margin for its own
+# cleanup.
+GRACE = float(os.environ.get("BIGGEST_GRACE", "120"))
+CHILD_GRACE = max(GRACE - 30, 15)
+
+
+class Failed(Exception):
+    """A command failed; its message says which, and how."""
+
+
+class Stopped(Exception):
+    """A signal, or a failure elsewhere, stops the run."""
+
+
+_running = []
+_lock = threading.Lock()
+_printing = threading.Lock()
+_stopping = threading.Event()
+_lane = threading.local()
+
+
+def say(program, line):
+    """A line on standard output, marked with its lane when in one."""
+    lane = getattr(_lane, "name", None)
+    with _printing:
+        print(f"{lane}: {program}: {line}" if lane else f"{program}: {line}", flush=True)
+
+
+def _on_signal(number, _frame):
+    raise Stopped(f"stopped by {signal.Signals(number).name}")
+
+
+def handle_signals():
+    """Makes INT, TERM and HUP raise Stopped, and this process a subreaper."""
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _on_signal)
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def _group_alive(group):
+    try:
+        os.killpg(group, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def _orphans(exclude=()):
+    """The processes that were reparented to this one, not by Popen."""
+    ours = {process.pid for process in _running} | set(exclude)
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        with contextlib.suppress(FileNotFoundError), open(f"/proc/self/task/{task}/children") as children:
+            found += [int(pid) for pid in children.read().split() if int(pid) not in ours]
+    return found
+
+
+def _reap():
+    """Reaps what was left to this process and has ended, which would
+    otherwise keep its process group in being."""
+    for pid in _orphans():
+        with contextlib.suppress(ChildProcessError, FileNotFoundError):
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    os.waitpid(pid, 0)
+
+
+def _signal(group, orphans, number):
+    if group is not None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(group, number)
+    for pid in orphans:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, number)
+
+
+def _stop(process=None, sweep=False):
+    """TERM to the process's group, and with SWEEP to what was left to this
+    process, a grace period, then KILL."""
+    group = process.pid if process else None
+    orphans = _orphans(exclude=[group]) if sweep else []
+    _signal(group, orphans, signal.SIGTERM)
+    deadline, killed = time.monotonic() + GRACE, False
+    while True:
+        if process:
+            process.poll()
+        _reap()
+        orphans = [pid for pid in orphans if os.path.exists(f"/proc/{pid}")]
+        if not (group and _group_alive(group)) and not orphans:
+            break
+        if time.monotonic() > deadline:
+            if killed:
+                break
+            _signal(group, orphans, signal.SIGKILL)
+            deadline, killed = time.monotonic() + 10, True
+        time.sleep(0.2)
+    if process:
+        process.wait()
+
+
+def stop_all():
+    """Stops every command still running, the newest first, then what they
+    left to this process."""
+    _stopping.set()
+    with _lock:
+        running = list(reversed(_running))
+    for process in running:
+        _stop(process, sweep=True)
+    _stop(sweep=True)
+
+
+def check_stopping():
+    if _stopping.is_set():
+        raise Stopped("stopped")
+
+
+def run(command, *, program="ci", log=None, capture=False, check=True, env=None, cwd=None, stdin=None,
+        quiet=False):
+    """Runs COMMAND in a session of its own until it and its group end.
+
+    Its output goes to standard output (marked with the lane), into the
+    file LOG, or, with CAPTURE, is returned; QUIET drops what it says on
+    standard error. Returns the exit status, or
+    the output; a status other than 0 raises Failed when CHECK."""
+    check_stopping()
+    environment = dict(os.environ if env is None else env, BIGGEST_GRACE=str(CHILD_GRACE))
+    pump = getattr(_lane, "name", None) is not None and log is None and not capture
+    with contextlib.ExitStack() as stack:
+        output = stack.enter_context(open(log, "ab")) if log else None
+        process = subprocess.Popen(
+            [str(part) for part in command], start_new_session=True, env=environment, cwd=cwd,
+            stdin=subprocess.DEVNULL if stdin is None else stdin,
+            stdout=subprocess.PIPE if pump or capture else output,
+            stderr=subprocess.DEVNULL if quiet else subprocess.STDOUT if pump or log else None)
+        with _lock:
+            _running.append(process)
+        try:
+            if pump:
+                for line in process.stdout:
+                    say(os.path.basename(str(command[0])), line.decode(errors="replace").rstrip("\n"))
+            captured = process.stdout.read().decode() if capture else None
+            status = process.wait()
+        finally:
+            _stop(process)
+            with _lock:
+                _running.remove(process)
+    if check and status != 0:
+        where = f"; its log: {log}" if log else ""
+        raise Failed(f"{' '.join(str(part) for part in command[:3])} ... exited {status}{where}")
+    return captured if capture else status
+
+
+def output(command, **options):
+    return run(command, capture=True, **options).strip()
+
+
+def side_by_side(program, lanes, timed=True):
+    """Runs each lane, a name and its phases, in a thread of its own; the
+    phases of a lane run in turn, each saying how long it took when TIMED.
+    When one fails, the others are stopped."""
+    failures = []
+    started = time.monotonic()
+
+    def lane(name, phases):
+        _lane.name = name
+        try:
+            for phase in phases:
+                since = time.monotonic()
+                phase()
+                if timed:
+                        say(program, f"{phase.__name__} took {time.monotonic() - since:.0f} s"
+                        f" ({time.monotonic() - started:.0f} s in all)")
+        except BaseException as failure:  # pylint: disable=broad-except
+            if not _stopping.is_set():
+                failures.append((name, failure))
+            _stopping.set()
+
+    threads = [threading.Thread(target=lane, args=lane_phases, daemon=True) for lane_phases in lanes]
+    for thread in threads:
+        thread.start()
+    try:
+        while any(thread.is_alive() for thread in threads):
+            if _stopping.is_set():
+                stop_all()
+            for thread in threads:
+                thread.join(0.5)
+    finally:
+        if any(thread.is_alive() for thread in threads):
+            stop_all()
+            for thread in threads:
+                thread.join()
+    if failures:
+        name, failure = failures[0]
+        raise Failed(f"{name} failed: {failure}")
+    _stopping.clear()
+
+
+def slots(cleanups):
+    """The run's compile slots, one for each processor that it may use: a
+    folder of lock files that BIGGEST_SLOTS names to every command, made
+    here unless a caller made it. A build holds one while it runs, so that
+    the compile jobs of all builds at once, each run one job at a time,
+    are never more than the processors."""
+    if os.environ.get("BIGGEST_SLOTS"):
+        return
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp(prefix="slots.")
+    cleanups.callback(shutil.rmtree, folder, ignore_errors=True)
+    for number in range(len(os.sched_getaffinity(0))):
+        open(os.path.join(folder, str(number)), "w").close()
+    os.environ["BIGGEST_SLOTS"] = folder
+
+
+def slot_count():
+    return len(os.listdir(os.environ["BIGGEST_SLOTS"]))
+
+
+@contextlib.contextmanager
+def slot():
+    """Holds one of the run's compile slots, waiting for a free one."""
+    folder = os.environ["BIGGEST_SLOTS"]
+    while True:
+        for name in sorted(os.listdir(folder)):
+            descriptor = os.open(os.path.join(folder, name), os.O_RDWR | os.O_CLOEXEC)
+            try:
+                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                os.close(descriptor)
+                continue
+            try:
+                yield
+            finally:
+                os.close(descriptor)
+            return
+        check_stopping()
+        time.sleep(1)
+
+
+def main(program, body):
+    """Runs BODY(), stopping what it started however it ends: exits 0, 1 on
+    a failure (saying which) and on a signal."""
+    handle_signals()
+    try:
+        with contextlib.ExitStack() as cleanups:
+            slots(cleanups)
+            try:
+                body(cleanups)
+            finally:
+                # A second signal, as from timeout, does not cut the
+                # stopping and the cleanups short.
+                for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                    signal.signal(number, signal.SIG_IGN)
+                stop_all()
+    except (Failed, Stopped) as failure:
+        print(f"{program}: {failure}", file=sys.stderr, flush=True)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    # processes.py COMMAND...: runs COMMAND holding one of the run's slots.
+    with slot():
+        sys.exit(subprocess.run(sys.argv[1:], check=False).returncode)
