@@ -63,9 +63,22 @@ make_key() {
     gpg --batch --list-secret-keys --with-colons "$1" 2>/dev/null | awk -F: '/^fpr/ { print $10; exit }'
 }
 
-# A TCP port on 127.0.0.1 that nothing listens on, for a server of a check.
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# The port that a server of a check, process $3, bound on 127.0.0.1 (port
+# 0: it takes a free one itself), once its log $1 says so in a line that
+# the extended regular expression $2 matches, with the port as its last
+# number; fails when the server ends, or says nothing in 30 seconds.
+port_of() { # log pattern pid
+    local i port
+    for ((i = 0; i < 150; i++)); do
+        if port=$(grep -m 1 -oE "$2" "$1" | grep -oE '[0-9]+$'); then
+            echo "$port"
+            return 0
+        fi
+        kill -0 "$3" 2>/dev/null || break
+        sleep 0.2
+    done
+    echo "the server that logs to $1 did not come up: $(tail -n 5 "$1")" >&2
+    return 1
 }
 
 step() { printf '\n==> %s\n' "$*"; }

@@ -30,7 +30,7 @@ from release.processes import run, say  # noqa: E402
 PROGRAM = "ci"
 PACKAGES = """cmake make g++ clang binutils libgtest-dev libbenchmark-dev clang-tidy clang-format cppcheck valgrind
 groff-base time git gzip dpkg dpkg-dev qemu-user mmdebstrap debian-archive-keyring xz-utils sbuild uidmap zstd
-piuparts autopkgtest aptly gpg gpgv python3 python3-debian python3-pytest skopeo podman runc docker-registry
+piuparts autopkgtest aptly gpg gpgv python3 python3-debian python3-pytest devscripts skopeo podman runc docker-registry
 qemu-user-static curl""".split()
 # sbuild's unshared roots map root's subordinate ids, where it has none:
 # these, above the SUB_UID_MAX and SUB_GID_MAX of Debian's login.defs

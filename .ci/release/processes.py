@@ -163,7 +163,8 @@ def run(command, *, program="ci", log=None, capture=False, check=True, env=None,
         try:
             if pump:
                 for line in process.stdout:
-                    say(os.path.basename(str(command[0])), line.decode(errors="replace").rstrip("\n"))
+                    with _printing:
+                        print(f"{_lane.name}: {line.decode(errors='replace').rstrip()}", flush=True)
             captured = process.stdout.read().decode() if capture else None
             status = process.wait()
         finally:
@@ -171,7 +172,10 @@ def run(command, *, program="ci", log=None, capture=False, check=True, env=None,
             with _lock:
                 _running.remove(process)
     if check and status != 0:
-        where = f"; its log: {log}" if log else ""
+        where = ""
+        if log:
+            with open(log, encoding="utf-8", errors="replace") as lines:
+                where = f"; the end of its log, {log}:\n" + "".join(lines.readlines()[-30:])
         raise Failed(f"{' '.join(str(part) for part in command[:3])} ... exited {status}{where}")
     return captured if capture else status
 

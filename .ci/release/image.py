@@ -1,0 +1,110 @@
+"""Usage: .ci/build-image OUT
+
+Builds OUT/image/, an OCI image layout of the portable binaries in
+OUT/portable/: an image index named with the upstream version, of one
+image per tarball, each what .ci/Containerfile says, built by buildah in a
+fresh root of the release that .ci/roles names for the image, one platform
+at a time in the order of .ci/architectures, every time the release's.
+The same tarballs give the same bytes, whoever builds them and wherever.
+"""
+
+import os
+import re
+import shutil
+import sys
+import tarfile
+import tempfile
+
+from debian import deb822
+
+from . import processes, roots, settings
+
+PROGRAM = "build-image"
+
+
+def context_name(platform):
+    """The context folder of PLATFORM: buildah's TARGETARCH and TARGETVARIANT."""
+    return "".join(platform.split("/")[1:])
+
+
+def unpack(tarball, folder):
+    """The program and licence texts of TARBALL into FOLDER; their SPDX
+    expression, from BUILT-USING."""
+    name = os.path.basename(tarball).removesuffix(".tar.xz")
+    with tarfile.open(tarball) as archive:
+        for member in archive.getmembers():
+            path = member.name.removeprefix(f"{name}/")
+            if member.isfile() and path != "biggest.1":
+                target = os.path.join(folder, path)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "wb") as file:
+                    file.write(archive.extractfile(member).read())
+    with open(os.path.join(folder, "BUILT-USING"), encoding="utf-8") as built_using:
+        licences = re.search(r"^SPDX-License-Identifier: (.+)$", built_using.read(), re.MULTILINE)
+    if not licences:
+        raise processes.Failed(f"{tarball}'s BUILT-USING has no SPDX-License-Identifier")
+    return licences.group(1)
+
+
+def build(cleanups, out):
+    portable = os.path.join(out, "portable")
+    folder = os.path.join(out, "image")
+    if os.path.exists(folder):
+        raise processes.Failed(f"{folder} is there already")
+    work = tempfile.mkdtemp(prefix="build-image.")
+    cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+    context = os.path.join(work, "context")
+    os.makedirs(context)
+    shutil.copy(os.path.join(settings.CI, "Containerfile"), context)
+    with open(os.path.join(settings.SOURCE, "debian", "control"), encoding="utf-8") as control:
+        description = [p for p in deb822.Deb822.iter_paragraphs(control) if "Package" in p][0]["Description"]
+    builds, versions = [], set()
+    for architecture in settings.architectures().values():
+        for name in sorted(os.listdir(portable)):
+            match = re.fullmatch(rf"biggest-(.+)-{re.escape(architecture.machine)}-linux\.tar\.xz", name)
+            if match:
+                versions.add(match.group(1))
+                licences = unpack(os.path.join(portable, name),
+                                  os.path.join(context, context_name(architecture.platform)))
+                builds.append((architecture.platform, licences))
+    if not builds:
+        raise processes.Failed(f"{portable} holds no portable tarball")
+    if len(versions) != 1:
+        raise processes.Failed(f"{portable} holds tarballs of more than one version: {' '.join(sorted(versions))}")
+    version = versions.pop()
+    buildah = "chroot \"$1\" buildah --storage-driver vfs"
+    hooks = [f"--customize-hook=copy-in {context} /"]
+    for platform, licences in builds:
+        hooks.append(
+            f"--customize-hook={buildah} build --quiet --isolation chroot --network host --pull=never"
+            f" --timestamp {settings.timestamp()} --identity-label=false --omit-history --unsetenv PATH"
+            f" --platform {platform} --build-arg 'VERSION={version}' --build-arg 'LICENSES={licences}'"
+            f" --build-arg 'DESCRIPTION={description.splitlines()[0]}' --manifest biggest"
+            " --file /context/Containerfile /context")
+    hooks += [f"--customize-hook={buildah} manifest push --quiet --all --compression-format gzip"
+              f" --compression-level 9 --force-compression biggest oci:/image:{settings.upstream_version()}",
+              f"--customize-hook=sync-out /image {work}/image"]
+    # buildah needs the root to be a mount point, and netavark, which
+    # mmdebstrap leaves out as a Recommends.
+    root = os.path.join(work, "root")
+    os.makedirs(root)
+    roots.mmdebstrap(settings.role("image"), root, "--variant=apt", "--include=buildah,netavark",
+                     "--setup-hook=mount --bind \"$1\" \"$1\"", *hooks, log=os.path.join(work, "root.log"),
+                     program=PROGRAM)
+    # Made apart, and named OUT/image once it is whole.
+    making = tempfile.mkdtemp(prefix=".image.", dir=out)
+    cleanups.callback(shutil.rmtree, making, ignore_errors=True)
+    shutil.copytree(os.path.join(work, "image"), os.path.join(making, "image"))
+    for top, _, files in os.walk(making):
+        os.chmod(top, 0o755)
+        for name in files:
+            os.chmod(os.path.join(top, name), 0o644)
+    os.rename(os.path.join(making, "image"), folder)
+    processes.say(PROGRAM, f"biggest:{settings.upstream_version()} for " + ", ".join(p for p, _ in builds))
+
+
+def main(arguments):
+    if len(arguments) != 1:
+        print("usage: .ci/build-image OUT", file=sys.stderr)
+        sys.exit(2)
+    processes.main(PROGRAM, lambda cleanups: build(cleanups, os.path.abspath(arguments[0])))
