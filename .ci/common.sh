@@ -7,29 +7,10 @@ ci_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mirror=${BIGGEST_MIRROR:-http://deb.debian.org/debian}
 security_mirror=${BIGGEST_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 
-# The releases that .ci/releases lists, a line each: codename, number and
-# architectures, oldest first.
-releases() {
-    grep -Ev '^[[:space:]]*(#|$)' "$ci_dir/releases"
-}
-
 # The codenames that .ci/roles gives role $1.
 role() {
     awk -v role="$1" '!/^[[:space:]]*(#|$)/ && $1 == role { $1 = ""; print substr($0, 2); found = 1 }
         END { exit !found }' "$ci_dir/roles"
-}
-
-# Whether .ci/workarounds applies workaround $1 to release $2.
-workaround() {
-    awk -v name="$1" -v codename="$2" '!/^[[:space:]]*(#|$)/ && $1 == name {
-        n = split($2, applies, ","); for (i = 1; i <= n; i++) if (applies[i] == "*" || applies[i] == codename) found = 1 }
-        END { exit !found }' "$ci_dir/workarounds"
-}
-
-# The portable binaries' release, and the architectures that .ci/portable
-# lists, on one line.
-portable() {
-    echo "$(role portable) $(grep -Ev '^[[:space:]]*(#|$)' "$ci_dir/portable")"
 }
 
 # The sources of release $1, a line each: its main, updates and security
@@ -83,59 +64,8 @@ port_of() { # log pattern pid
 
 step() { printf '\n==> %s\n' "$*"; }
 
-# The facts of Debian architecture $1 that .ci/architectures gives: its
-# machine as `uname -m` names it, its qemu-user program, its image's
-# platform, and all three as DEBIAN:MACHINE:QEMU for build-portable.
-architecture_fact() {
-    awk -v arch="$1" -v field="$2" '!/^[[:space:]]*(#|$)/ && $1 == arch { print $field; found = 1 }
-        END { exit !found }' "$ci_dir/architectures"
-}
-machine_of() { architecture_fact "$1" 2; }
-qemu_for() { architecture_fact "$1" 3; }
-triple_of() { echo "$1:$(machine_of "$1"):$(qemu_for "$1")"; }
-
-# mmdebstrap in a mount namespace of its own: the mounts it makes in its
-# root end with it, however it ends.
-mmdebstrap_unshared() {
-    unshare --mount --propagation private mmdebstrap "$@"
-}
-
-# The processes below process $1, deepest first, but the subshell that
-# lists them.
-descendants() {
-    local child
-    for child in $(pgrep -P "$1"); do
-        [[ $child != "$BASHPID" ]] || continue
-        descendants "$child"
-        echo "$child"
-    done
-}
-
-# A signal ends the script through its EXIT trap, which stops the rest; a
-# second signal, as mmdebstrap sends its process group when it is stopped,
-# no longer cuts that trap short.
-exit_on_signals() {
-    trap 'trap "" INT TERM HUP; exit 1' INT TERM HUP
-}
-
-# Stops every process that this script started and that still runs: TERM,
-# on which sbuild cleans up, then after 30 seconds KILL; mmdebstrap's
-# mounts go with its namespace (mmdebstrap_unshared). For a trap on EXIT, before the temporary folders go.
-stop_started() {
-    local left i
-    # A signal while it stops them (mmdebstrap's, to its process group, or a
-    # second from timeout) does not cut the stopping, or what follows, short.
-    trap '' INT TERM HUP
-    left=$(descendants $$)
-    [[ -n $left ]] || return 0
-    # shellcheck disable=SC2086 # a list of process ids
-    kill -TERM $left 2>/dev/null || true
-    for ((i = 0; i < 30; i++)); do
-        left=$(descendants $$)
-        [[ -n $left ]] || break
-        sleep 1
-    done
-    # shellcheck disable=SC2086 # a list of process ids
-    [[ -z $left ]] || kill -KILL $left 2>/dev/null || true
-    wait 2>/dev/null || true
+# The qemu-user program of Debian architecture $1, from .ci/architectures.
+qemu_for() {
+    awk -v arch="$1" '!/^[[:space:]]*(#|$)/ && $1 == arch { print $3; found = 1 } END { exit !found }' \
+        "$ci_dir/architectures"
 }

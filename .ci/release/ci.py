@@ -76,14 +76,16 @@ class Run:
         say(PROGRAM, f"the checks of the code in a fresh root of {release.codename}")
         clone = self.path("checks-source")
         run(["git", "clone", "--quiet", settings.SOURCE, clone])
+        root = self.path("checks-root")
+        os.makedirs(root)
+        roots.mmdebstrap(release, root, "--variant=apt",
+                         "--include=cmake,make,g++,clang,binutils,libgtest-dev,libbenchmark-dev,clang-tidy,"
+                         "clang-format,cppcheck,valgrind,groff-base,time,git,dpkg-dev,ca-certificates",
+                         f"--customize-hook=copy-in {clone} /")
         with processes.slot():
-            roots.mmdebstrap(
-                release, "/dev/null", "--variant=apt",
-                "--include=cmake,make,g++,clang,binutils,libgtest-dev,libbenchmark-dev,clang-tidy,clang-format,"
-                "cppcheck,valgrind,groff-base,time,git,dpkg-dev,ca-certificates",
-                f"--customize-hook=copy-in {clone} /",
-                "--customize-hook=chroot \"$1\" sh -c \"git config --global --add safe.directory /checks-source"
-                " && /checks-source/.ci/checks\"")
+            roots.run_in(root, "/checks-source", ["sh", "-c", "git config --global --add safe.directory"
+                                                  " /checks-source && .ci/checks"], {"HOME": "/root"},
+                         hostname="checks")
 
     def release(self):
         run([os.path.join(settings.CI, "build-release"), self.path("release")])

@@ -107,7 +107,7 @@ def package_build(release, architecture, dsc, tarballs, work, out, binnmu):
         if why:
             notes.append(f"{PROGRAM}: {why}; the cross toolchain's C library and C++ runtime are used")
             environment["BIGGEST_LIBC6_APART"] = architecture
-            options[-1] += ",pkg.biggest.mirror"
+            options[-1] += ",pkg.biggest.cross-libc"
         os.makedirs(os.path.join(folder, "tmp"))
         sbuild_log = os.path.join(folder, "sbuild.out")
         with processes.slot():
@@ -214,27 +214,12 @@ def build_release(cleanups, out, wanted, binnmu):
         builds += [package_build(release, architecture, dsc, tarballs, work, out, binnmu)
                    for architecture in release.architectures if not wanted or architecture in wanted]
 
-    # One pool of JOBS builders; the portable build, which needs no tarball
-    # and takes longest, comes first, and each package build waits for its
-    # release's tarballs, which are made beside them.
+    # The portable build, which needs no tarball and takes longest, comes
+    # first; each package build waits for its release's tarballs, which
+    # are made beside them.
     ready = {release.codename: threading.Event() for release in settings.releases()}
-    making = roots.tarballs(tarballs, work, PROGRAM, ready)
-    failures = []
-    lock = threading.Lock()
-
-    def builder():
-        while True:
-            with lock:
-                if not builds:
-                    return
-                build = builds.pop(0)
-            try:
-                build(ready)
-            except processes.Failed as failure:
-                failures.append(failure)
-    builder.__name__ = "its builds"
-    builders = [(f"builder {i + 1}", [builder]) for i in range(min(processes.slot_count(), len(builds)))]
-    processes.side_by_side(PROGRAM, making + builders, timed=False)
+    failures = processes.pool(PROGRAM, [lambda build=build: build(ready) for build in builds],
+                              beside=roots.tarballs(tarballs, work, PROGRAM, ready))
 
     if not failures and glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz")):
         shutil.rmtree(os.path.join(out, "image"), ignore_errors=True)

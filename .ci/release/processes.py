@@ -267,6 +267,27 @@ def slot():
         time.sleep(1)
 
 
+def pool(program, tasks, beside=()):
+    """Runs TASKS, functions, as many at once as the run has slots (each
+    takes one where it compiles), beside the lanes BESIDE. A failed task does not stop the
+    others; returns the failures."""
+    failures, lock, tasks = [], threading.Lock(), list(tasks)
+
+    def worker():
+        while True:
+            with lock:
+                if not tasks:
+                    return
+                task = tasks.pop(0)
+            try:
+                task()
+            except Failed as failure:
+                failures.append(failure)
+    side_by_side(program, list(beside) + [(f"{program} {i + 1}", [worker])
+                                          for i in range(min(slot_count(), len(tasks)))], timed=False)
+    return failures
+
+
 def main(program, body):
     """Runs BODY(), stopping what it started however it ends: exits 0, 1 on
     a failure (saying which) and on a signal."""

@@ -2,6 +2,10 @@
 of its own, so that its mounts end with it however it ends."""
 
 import os
+import socket
+import stat
+import subprocess
+import sys
 
 from . import processes, settings
 
@@ -69,3 +73,45 @@ def apart(folder, release):
             architecture, why = line.rstrip("\n").split(": ", 1)
             found[architecture] = why
     return found
+
+
+def run_in(root, folder, command, environment, hostname="reprotest", **options):
+    """Runs COMMAND in FOLDER of the root folder ROOT, in mount, PID, UTS and
+    IPC namespaces of its own (enter(), below), with PATH and a C.UTF-8
+    locale besides ENVIRONMENT."""
+    settings_of = [f"{name}={value}" for name, value in environment.items()]
+    return processes.run(["unshare", "--mount", "--propagation", "private", "--pid", "--uts", "--ipc", "--fork",
+                          "--kill-child", "/usr/bin/python3", "-m", "release.roots", root, folder, hostname,
+                          *settings_of, "--", *command], env=dict(os.environ, PYTHONPATH=settings.CI), **options)
+
+
+def enter(root, folder, hostname, settings_of, command):
+    """In the namespaces that run_in made: a /dev, /proc and /sys of the
+    root's own, its /dev/fuse open to every user (disorderfs runs as the
+    build user), the host name, then COMMAND, chrooted."""
+    def mount(*arguments):
+        subprocess.run(["mount", *arguments], check=True)
+    mount("-t", "tmpfs", "-o", "mode=755", "dev", f"{root}/dev")
+    for name, major, minor in (("null", 1, 3), ("zero", 1, 5), ("full", 1, 7), ("random", 1, 8), ("urandom", 1, 9),
+                               ("tty", 5, 0), ("fuse", 10, 229)):
+        os.mknod(f"{root}/dev/{name}", 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+        os.chmod(f"{root}/dev/{name}", 0o666)
+    for name in ("pts", "shm"):
+        os.mkdir(f"{root}/dev/{name}")
+    mount("-t", "devpts", "-o", "newinstance,ptmxmode=666", "devpts", f"{root}/dev/pts")
+    os.symlink("pts/ptmx", f"{root}/dev/ptmx")
+    os.symlink("/proc/self/fd", f"{root}/dev/fd")
+    mount("-t", "tmpfs", "shm", f"{root}/dev/shm")
+    mount("-t", "proc", "proc", f"{root}/proc")
+    mount("-t", "sysfs", "sys", f"{root}/sys")
+    socket.sethostname(hostname)
+    os.chroot(root)
+    os.chdir(folder)
+    environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8"}
+    environment.update(setting.split("=", 1) for setting in settings_of)
+    os.execvpe(command[0], command, environment)
+
+
+if __name__ == "__main__":
+    split = sys.argv.index("--")
+    enter(*sys.argv[1:4], sys.argv[4:split], sys.argv[split + 1:])

@@ -1,0 +1,150 @@
+"""Usage: .ci/publish-image OUT REGISTRY REPO
+
+Pushes the image that .ci/build-release wrote in OUT/image to REGISTRY
+(host or host:port) as biggest:<version> and biggest:latest, the index and
+every platform's image with the layout's digests. Both names are signed
+with the key that BIGGEST_SIGNING_KEY names, from GNUPGHOME, as GPG simple
+signatures in skopeo's lookaside layout under REPO/signatures/, REPO being
+the apt repository that .ci/publish keeps: its site serves them, and users
+check them with its keyring. Whether REGISTRY is plain HTTP is for the
+file that CONTAINERS_REGISTRIES_CONF names (containers-registries.conf(5)).
+
+The signatures are made apart: the version is pushed and signed, then
+copied within the registry as latest, which checks the version's
+signatures against REPO's keyring and adds latest's. Only then are they
+written into REPO, each file renamed into place, under .ci/publish's lock;
+a signature that gives either name to another image is removed, so that
+a registry cannot pass off an older image under that name. It refuses,
+changing neither REGISTRY nor REPO, a missing key, a key that GNUPGHOME
+lacks, a REPO without .ci/publish's keyring, and a key it does not hold.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from . import processes, repository
+from .processes import run, say
+
+PROGRAM = "publish-image"
+
+
+def layout(image):
+    """The version that names the index, and the digests of the index and
+    of each image's manifest."""
+    with open(os.path.join(image, "index.json"), encoding="utf-8") as file:
+        entry = json.load(file)["manifests"][0]
+    with open(os.path.join(image, "blobs", *entry["digest"].split(":")), encoding="utf-8") as file:
+        index = json.load(file)
+    return (entry["annotations"]["org.opencontainers.image.ref.name"],
+            [entry["digest"]] + [manifest["digest"] for manifest in index["manifests"]])
+
+
+def set_signatures(folder, signatures):
+    """FOLDER's signatures are SIGNATURES, signature-1 on, each renamed into
+    place; those after them go, and the folder when it is empty."""
+    os.makedirs(folder, exist_ok=True)
+    for number, signature in enumerate(signatures, 1):
+        shutil.copy(signature, os.path.join(folder, f".signature-{number}.new"))
+        os.rename(os.path.join(folder, f".signature-{number}.new"), os.path.join(folder, f"signature-{number}"))
+    number = len(signatures) + 1
+    while os.path.exists(os.path.join(folder, f"signature-{number}")):
+        os.remove(os.path.join(folder, f"signature-{number}"))
+        number += 1
+    if not os.listdir(folder):
+        os.rmdir(folder)
+
+
+def identity(signature):
+    """The image name that a signature gives."""
+    decrypted = subprocess.run(["gpg", "--batch", "--quiet", "--decrypt", signature], capture_output=True,
+                               check=False).stdout
+    try:
+        return json.loads(decrypted)["critical"]["identity"]["docker-reference"]
+    except (ValueError, KeyError):
+        return None
+
+
+def publish_image(cleanups, image, registry, repo):
+    fingerprint = repository.signing_key()
+    keyring = os.path.join(repo, "biggest-archive-keyring.gpg")
+    if not os.path.isfile(keyring) or not os.path.isdir(repo + ".generations"):
+        raise repository.Refused(f"{repo} is not an apt repository that .ci/publish keeps: publish the release there"
+                                 " first")
+    if fingerprint not in repository.fingerprints("--show-keys", keyring):
+        raise repository.Refused(f"the key {fingerprint} is not in {keyring}, which users verify the image with: sign"
+                                 " with a key that it holds")
+    version, digests = layout(image)
+    name = f"{registry}/biggest"
+    work = tempfile.mkdtemp(prefix="publish-image.")
+    cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+    staged = os.path.join(work, "signatures")
+    os.makedirs(os.path.join(work, "registries.d"))
+    with open(os.path.join(work, "registries.d", "biggest.yaml"), "w", encoding="utf-8") as file:
+        file.write(f"docker:\n  {name}:\n    lookaside: file://{staged}\n    lookaside-staging: file://{staged}\n")
+    with open(os.path.join(work, "policy.json"), "w", encoding="utf-8") as file:
+        json.dump({"default": [{"type": "reject"}], "transports": {
+            "oci": {"": [{"type": "insecureAcceptAnything"}]},
+            "docker": {name: [{"type": "signedBy", "keyType": "GPGKeys", "keyPath": keyring}]}}}, file)
+    copy = ["skopeo", "--policy", os.path.join(work, "policy.json"), "--registries.d",
+            os.path.join(work, "registries.d"), "copy", "--quiet", "--all", "--preserve-digests",
+            "--sign-by", fingerprint]
+    if os.environ.get("CONTAINERS_REGISTRIES_CONF"):
+        copy += ["--registries-conf", os.environ["CONTAINERS_REGISTRIES_CONF"]]
+    run(copy + [f"oci:{image}:{version}", f"docker://{name}:{version}"], program=PROGRAM)
+    run(copy + [f"docker://{name}:{version}", f"docker://{name}:latest"], program=PROGRAM)
+    folders = {digest: f"biggest@{digest.replace(':', '=')}" for digest in digests}
+    for digest, folder in folders.items():
+        if not os.path.exists(os.path.join(staged, folder, "signature-2")):
+            raise processes.Failed(f"skopeo did not sign both names of {digest}")
+
+    held = repository.lock(repo + ".generations", PROGRAM)
+    signatures = os.path.join(repo, "signatures")
+    for folder in folders.values():
+        set_signatures(os.path.join(signatures, folder), [os.path.join(staged, folder, f"signature-{n}")
+                                                          for n in (1, 2)])
+    removed = 0
+    for folder in sorted(os.listdir(signatures)):
+        if folder in folders.values() or not folder.startswith("biggest@"):
+            continue
+        present = sorted((p for p in os.listdir(os.path.join(signatures, folder)) if re.fullmatch(r"signature-\d+", p)),
+                         key=lambda p: int(p.split("-")[1]))
+        kept = [os.path.join(signatures, folder, p) for p in present
+                if identity(os.path.join(signatures, folder, p)) not in (f"{name}:{version}", f"{name}:latest")]
+        if len(kept) < len(present):
+            removed += len(present) - len(kept)
+            copies = os.path.join(work, "kept", folder)
+            os.makedirs(copies)
+            set_signatures(os.path.join(signatures, folder), [shutil.copy(p, copies) for p in kept])
+    held.close()
+    images = len(digests) - 1
+    say(PROGRAM, f"{name}:{version} and {name}:latest are {digests[0]}; the index and its {images}"
+        f" image{'' if images == 1 else 's'} are signed as both in {signatures}")
+    if removed:
+        say(PROGRAM, f"removed {removed} signatures that gave those names to other images")
+
+
+def main(arguments):
+    if len(arguments) != 3:
+        print("usage: .ci/publish-image OUT REGISTRY REPO", file=sys.stderr)
+        sys.exit(2)
+    out, registry, repo = arguments
+    image = os.path.abspath(os.path.join(out, "image"))
+    if not os.path.isfile(os.path.join(image, "index.json")):
+        sys.exit(f"{PROGRAM}: {out}/image is not an image layout that .ci/build-release wrote")
+    if not re.fullmatch(r"[A-Za-z0-9.-]+(:[0-9]+)?", registry):
+        sys.exit(f"{PROGRAM}: REGISTRY is host or host:port, not \"{registry}\"")
+    for tool in ("skopeo", "gpg"):
+        if not shutil.which(tool):
+            sys.exit(f"{PROGRAM}: {tool} is missing (Debian packages skopeo, gpg)")
+
+    def body(cleanups):
+        try:
+            publish_image(cleanups, image, registry, os.path.abspath(repo))
+        except repository.Refused as refusal:
+            raise processes.Failed(str(refusal)) from None
+    processes.main(PROGRAM, body)

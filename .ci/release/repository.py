@@ -1,0 +1,374 @@
+"""Usage: .ci/publish OUT REPO
+       .ci/verify-repo TREE KEYRING
+
+publish adds the release that .ci/build-release made in OUT to the signed
+apt repository REPO, making it when it is absent. REPO is what gets
+served, as static files: a symbolic link to the newest generation in
+REPO.generations/ beside it, each a whole repository:
+- dists/<codename>: component main with every architecture of the release
+  and the source, Origin and Label biggest, the Codename and the release's
+  number as Version, Acquire-By-Hash, signed as InRelease and Release.gpg;
+  dists/<codename>-debug: the -dbgsym packages;
+- pool/: every version ever published;
+- biggest-archive-keyring.gpg: the public key, binary;
+- portable/: the portable tarballs of every version, their SHA256SUMS and
+  SHA256SUMS.asc, signed by the same key;
+- signatures/: the container images' (.ci/publish-image), carried along.
+
+The next generation is made apart in REPO.generations/: aptly is given
+every package that REPO serves and those that OUT adds; the Release files
+and SHA256SUMS are signed, and the whole is verified against REPO's
+keyring. Only then is a new link renamed over REPO, in one step; a publish
+that fails or is killed at any moment leaves REPO as it was. The
+generation before is kept, and the new one carries the by-hash indexes
+that the old Release files name.
+
+Signs with the key whose fingerprint BIGGEST_SIGNING_KEY names, from
+GNUPGHOME. One publish runs at a time: another waits. Publishing the same
+OUT again changes nothing. It refuses, leaving REPO as it was, a missing
+key, a key that REPO's keyring does not hold, an OUT without packages, a
+version older than one published, and a file published with other bytes.
+
+verify-repo checks TREE as apt and a user of the tarballs would, trusting
+only KEYRING: each suite's InRelease and Release.gpg verify, over the text
+of its Release; every index it lists is there with its SHA256 (and its
+by-hash copy); every file that the indexes name is in the pool with its
+SHA256; portable/SHA256SUMS.asc verifies and every tarball it lists is
+there with its sum.
+"""
+
+import fcntl
+import filecmp
+import glob
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from debian import deb822
+from debian.debian_support import Version
+
+from . import processes, settings
+from .processes import run, say
+
+PROGRAM = "publish"
+
+
+class Refused(Exception):
+    pass
+
+
+def sha256(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+def paragraphs(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as file:
+        return list(deb822.Deb822.iter_paragraphs(file))
+
+
+def fingerprints(*arguments):
+    listed = subprocess.run(["gpg", "--batch", "--with-colons", *arguments], capture_output=True, text=True,
+                            check=False).stdout
+    return [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")]
+
+
+def gpgv_refuses(keyring, *files):
+    """Nothing when gpgv verifies, else its last words."""
+    checked = subprocess.run(["gpgv", "--keyring", keyring, *files], capture_output=True, text=True, check=False)
+    return "" if checked.returncode == 0 else (checked.stderr.strip().splitlines() or ["refused"])[-1]
+
+
+def verify(tree, keyring):
+    """The faults that verify-repo finds in TREE, and what it checked."""
+    keyring = os.path.realpath(keyring)
+    faults, sums = [], {}
+    suites = sorted(os.listdir(os.path.join(tree, "dists"))) if os.path.isdir(os.path.join(tree, "dists")) else []
+    for suite in suites:
+        dists = f"dists/{suite}"
+        release_path = os.path.join(tree, dists, "Release")
+        said = gpgv_refuses(keyring, os.path.join(tree, dists, "InRelease"))
+        if said:
+            faults.append(f"{dists}/InRelease is not signed by a key of {keyring}: {said}")
+        else:
+            signed = subprocess.run(["gpgv", "--keyring", keyring, "--output", "-",
+                                     os.path.join(tree, dists, "InRelease")], capture_output=True, check=False).stdout
+            with open(release_path, "rb") as release:
+                if signed != release.read():
+                    faults.append(f"{dists}/InRelease does not sign the text of {dists}/Release")
+        said = gpgv_refuses(keyring, os.path.join(tree, dists, "Release.gpg"), release_path)
+        if said:
+            faults.append(f"{dists}/Release.gpg is not a signature of {dists}/Release by a key of {keyring}: {said}")
+        release = paragraphs(release_path)[0]
+        for entry in release["SHA256"].strip().splitlines():
+            digest, _, path = entry.split()
+            sums[f"{dists}/{path}"] = digest
+            if release.get("Acquire-By-Hash") == "yes":
+                sums[f"{dists}/{os.path.dirname(path)}/by-hash/SHA256/{digest}"] = digest
+        for packages in glob.glob(os.path.join(tree, dists, "main", "binary-*", "Packages")):
+            sums.update((p["Filename"], p["SHA256"]) for p in paragraphs(packages))
+        for source in paragraphs(os.path.join(tree, dists, "main", "source", "Sources")):
+            for entry in source["Checksums-Sha256"].strip().splitlines():
+                digest, _, name = entry.split()
+                sums[f"{source['Directory']}/{name}"] = digest
+    if not suites:
+        faults.append("has no suite in dists/")
+    faults += [f"{path}: missing, or not the file that its index names" for path, digest in sorted(sums.items())
+               if not os.path.isfile(os.path.join(tree, path)) or sha256(os.path.join(tree, path)) != digest]
+    tarballs = 0
+    portable = os.path.join(tree, "portable")
+    if os.path.isdir(portable):
+        said = gpgv_refuses(keyring, os.path.join(portable, "SHA256SUMS.asc"), os.path.join(portable, "SHA256SUMS"))
+        if said:
+            faults.append(f"portable/SHA256SUMS.asc is not a signature of portable/SHA256SUMS by a key of {keyring}:"
+                          f" {said}")
+        with open(os.path.join(portable, "SHA256SUMS"), encoding="utf-8") as listed:
+            for line in listed:
+                digest, name = line.split()
+                tarballs += 1
+                if not os.path.isfile(os.path.join(portable, name)) or sha256(os.path.join(portable, name)) != digest:
+                    faults.append(f"portable/SHA256SUMS does not verify: {name}")
+    return faults, (f"{len(suites)} suites signed by a key of {os.path.basename(keyring)}, {len(sums)} files with"
+                    f" their hashes, {tarballs} portable tarballs with their signed sums")
+
+
+def verify_main(arguments):
+    if len(arguments) != 2:
+        sys.exit("usage: .ci/verify-repo TREE KEYRING")
+    faults, checked = verify(*arguments)
+    for fault in faults:
+        print(f"verify-repo: {arguments[0]}: {fault}", file=sys.stderr)
+    if faults:
+        sys.exit(1)
+    print(f"verify-repo: {arguments[0]}: {checked}")
+
+
+def signing_key():
+    key = os.environ.get("BIGGEST_SIGNING_KEY")
+    if not key:
+        raise Refused("BIGGEST_SIGNING_KEY names no key: set it to the signing key's fingerprint")
+    found = fingerprints("--list-secret-keys", key)
+    if not found:
+        raise Refused(f"no secret key {key} in {os.environ.get('GNUPGHOME', '~/.gnupg')}")
+    return found[0]
+
+
+def lock(generations, program):
+    """Holds REPO's lock, waiting for another publish that holds it."""
+    held = open(os.path.join(generations, "lock"), "a")  # pylint: disable=consider-using-with
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print(f"{program}: another publish of {generations.removesuffix('.generations')} is running;"
+              " waiting for it to end", file=sys.stderr, flush=True)
+        fcntl.flock(held, fcntl.LOCK_EX)
+    return held
+
+
+def served_releases(out, repo):
+    """(codename, number, architectures) of each release that OUT or REPO
+    has; a release that has left .ci/releases is still served."""
+    found = [(r.codename, r.number, list(r.architectures)) for r in settings.releases()
+             if glob.glob(os.path.join(out, r.codename, "biggest_*.deb")) or
+             os.path.isdir(os.path.join(repo, "dists", r.codename))]
+    for release_file in sorted(glob.glob(os.path.join(repo, "dists", "*", "Release"))):
+        codename = os.path.basename(os.path.dirname(release_file))
+        if not codename.endswith("-debug") and codename not in [f[0] for f in found]:
+            fields = paragraphs(release_file)[0]
+            found.append((codename, fields["Version"], fields["Architectures"].split()))
+    return found
+
+
+def pool_files(out, repo, suite):
+    """The pool files of SUITE: those that REPO serves, then those of OUT."""
+    dists = os.path.join(repo, "dists", suite)
+    files = [os.path.join(repo, p["Filename"]) for packages in glob.glob(os.path.join(dists, "main", "binary-*",
+                                                                                      "Packages"))
+             for p in paragraphs(packages)]
+    files += [os.path.join(repo, s["Directory"], name) for s in paragraphs(os.path.join(dists, "main", "source",
+                                                                                        "Sources"))
+              for name in re.findall(r"\S+\.dsc$", s["Files"], re.MULTILINE)]
+    codename = suite.removesuffix("-debug")
+    patterns = ["biggest-dbgsym_*.deb"] if suite.endswith("-debug") else ["biggest_*.deb", "*.dsc"]
+    return files + sorted(f for pattern in patterns for f in glob.glob(os.path.join(out, codename, pattern)))
+
+
+def check_new(out, repo, releases):
+    """Whether OUT adds a file to REPO; refuses an older version and a file
+    published with other bytes."""
+    new = False
+    for codename, _, _ in releases:
+        published = [Version(p["Version"]) for packages in glob.glob(os.path.join(repo, "dists", codename, "main",
+                                                                                  "binary-*", "Packages"))
+                     for p in paragraphs(packages)]
+        for path in sorted(glob.glob(os.path.join(out, codename, "*.deb")) + glob.glob(os.path.join(out, codename,
+                                                                                                    "*.dsc"))):
+            name = os.path.basename(path)
+            if path.endswith(".deb"):
+                version = Version(processes.output(["dpkg-deb", "--field", path, "Version"]))
+                newer = [str(v) for v in published if version < v]
+                if newer:
+                    raise Refused(f"{name}: {version} is older than {newer[0]}, which {repo}/dists/{codename} has")
+            there = glob.glob(os.path.join(repo, "pool", "**", name), recursive=True)
+            if not there:
+                new = True
+            elif not filecmp.cmp(path, there[0], shallow=False):
+                raise Refused(f"{name} is published already, with other bytes: {there[0]}")
+    for path in glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz")):
+        there = os.path.join(repo, "portable", os.path.basename(path))
+        if not os.path.exists(there):
+            new = True
+        elif not filecmp.cmp(path, there, shallow=False):
+            raise Refused(f"{os.path.basename(path)} is published already, with other bytes")
+    return new
+
+
+def make_generation(out, repo, current, releases, staging, fingerprint):
+    """The next generation, in STAGING/tree."""
+    tree = os.path.join(staging, "tree")
+    config = os.path.join(staging, "aptly.conf")
+    with open(config, "w", encoding="utf-8") as file:
+        json.dump({"rootDir": os.path.join(staging, "aptly"), "gpgProvider": "gpg2", "skipContentsPublishing": True,
+                   "skipBz2Publishing": True,
+                   "FileSystemPublishEndpoints": {"next": {"rootDir": tree, "linkMethod": "copy"}}}, file)
+
+    def aptly(*arguments):
+        return processes.output(["aptly", f"-config={config}", *arguments])
+
+    def sign(*arguments):
+        run(["gpg", "--batch", "--yes", "--local-user", fingerprint, "--digest-algo", "SHA512", *arguments])
+    for codename, number, architectures in releases:
+        for suite in (codename, f"{codename}-debug"):
+            files = pool_files(out, repo, suite)
+            if not files:
+                continue
+            aptly("repo", "create", f"-distribution={suite}", "-component=main", f"biggest-{suite}")
+            aptly("repo", "add", "-remove-files=false", f"biggest-{suite}", *files)
+            listed = ",".join(architectures + ([] if suite.endswith("-debug") else ["source"]))
+            aptly("publish", "repo", "-skip-signing", "-acquire-by-hash", f"-architectures={listed}",
+                  "-origin=biggest", "-label=biggest", f"biggest-{suite}", "filesystem:next:.")
+            # aptly writes no Version, so the Release files are signed here.
+            release = os.path.join(tree, "dists", suite, "Release")
+            with open(release, encoding="utf-8") as file:
+                text = re.sub(r"^(Codename: .*\n)", rf"\1Version: {number}\n", file.read(), count=1, flags=re.MULTILINE)
+            with open(release, "w", encoding="utf-8") as file:
+                file.write(text)
+            sign("--clearsign", "--output", os.path.join(os.path.dirname(release), "InRelease"), release)
+            sign("--armor", "--detach-sign", "--output", release + ".gpg", release)
+            count = aptly("repo", "show", "-with-packages", f"biggest-{suite}").count("\n  ")
+            say(PROGRAM, f"dists/{suite}: {count} packages")
+    # aptly's own links in by-hash name the folder it published in.
+    for link in glob.glob(os.path.join(tree, "dists", "**", "by-hash", "**"), recursive=True):
+        if os.path.islink(link):
+            os.unlink(link)
+    if current:
+        os.link(os.path.join(current, "biggest-archive-keyring.gpg"), os.path.join(tree, "biggest-archive-keyring.gpg"))
+        if os.path.isdir(os.path.join(current, "signatures")):
+            shutil.copytree(os.path.join(current, "signatures"), os.path.join(tree, "signatures"), copy_function=os.link)
+        # The by-hash indexes that the served Release files name.
+        for path in glob.glob(os.path.join(current, "dists", "**", "by-hash", "*", "*"), recursive=True):
+            relative = os.path.relpath(path, current)
+            suite = relative.split("/")[1]
+            with open(os.path.join(current, "dists", suite, "Release"), encoding="utf-8") as release:
+                named = f" {os.path.basename(path)} " in release.read()
+            if named and not os.path.exists(os.path.join(tree, relative)):
+                os.makedirs(os.path.dirname(os.path.join(tree, relative)), exist_ok=True)
+                os.link(path, os.path.join(tree, relative))
+    else:
+        with open(os.path.join(tree, "biggest-archive-keyring.gpg"), "wb") as keyring:
+            keyring.write(subprocess.run(["gpg", "--batch", "--export", fingerprint], capture_output=True,
+                                         check=True).stdout)
+    tarballs = glob.glob(os.path.join(repo, "portable", "biggest-*.tar.xz")) + glob.glob(
+        os.path.join(out, "portable", "biggest-*.tar.xz"))
+    if tarballs:
+        portable = os.path.join(tree, "portable")
+        os.makedirs(portable)
+        for tarball in tarballs:
+            target = os.path.join(portable, os.path.basename(tarball))
+            if not os.path.exists(target):
+                (os.link if tarball.startswith(repo) else shutil.copy)(tarball, target)
+        with open(os.path.join(portable, "SHA256SUMS"), "w", encoding="utf-8") as sums:
+            sums.writelines(f"{sha256(os.path.join(portable, name))}  {name}\n"
+                            for name in sorted(os.listdir(portable)) if name.endswith(".tar.xz"))
+        sign("--armor", "--detach-sign", "--output", os.path.join(portable, "SHA256SUMS.asc"),
+             os.path.join(portable, "SHA256SUMS"))
+        say(PROGRAM, f"portable: {len(set(map(os.path.basename, tarballs)))} tarballs")
+    return tree
+
+
+def publish(out, repo):
+    generations = repo + ".generations"
+    fingerprint = signing_key()
+    if not any(glob.glob(os.path.join(out, r.codename, "biggest_*.deb")) for r in settings.releases()):
+        raise Refused(f"{out} holds no packages of a release that .ci/releases lists")
+    os.makedirs(generations, exist_ok=True)
+    held = lock(generations, PROGRAM)
+    # What a publish that was killed left unfinished.
+    for leftover in glob.glob(os.path.join(generations, ".next.*")) + glob.glob(os.path.join(generations, ".link")):
+        shutil.rmtree(leftover) if os.path.isdir(leftover) and not os.path.islink(leftover) else os.remove(leftover)
+    current = None
+    if os.path.islink(repo):
+        current = os.path.join(generations, os.path.basename(os.readlink(repo)))
+        if not os.path.isdir(current):
+            raise Refused(f"{repo} links to {os.readlink(repo)}, which is not a generation in {generations}")
+    elif os.path.exists(repo):
+        raise Refused(f"{repo} is not the link to a generation that publish keeps; see HACKING.md, \"Publishing\"")
+    keyring = os.path.join(repo, "biggest-archive-keyring.gpg")
+    if current and fingerprint not in fingerprints("--show-keys", keyring):
+        raise Refused(f"the key {fingerprint} is not in {keyring}, which users verify the repository with: sign with"
+                      " a key that it holds")
+    releases = served_releases(out, repo)
+    if not check_new(out, repo, releases):
+        say(PROGRAM, f"{repo} has every file of {out} already; nothing changes")
+        return
+    staging = tempfile.mkdtemp(prefix=".next.", dir=generations)
+    try:
+        tree = make_generation(out, repo, current, releases, staging, fingerprint)
+        faults, checked = verify(tree, os.path.join(tree, "biggest-archive-keyring.gpg"))
+        if faults:
+            raise Refused("the new generation does not verify: " + "; ".join(faults))
+        say("verify-repo", f"{tree}: {checked}")
+        numbers = [int(name) for name in os.listdir(generations) if name.isdigit()]
+        generation = str(max(numbers, default=0) + 1)
+        run(["sync", "--file-system", tree])
+        # Renamed by mv, each in one step.
+        run(["mv", "-T", tree, os.path.join(generations, generation)])
+        os.symlink(f"{os.path.basename(generations)}/{generation}", os.path.join(generations, ".link"))
+        run(["mv", "-T", os.path.join(generations, ".link"), repo])
+    except (processes.Failed, processes.Stopped, Refused) as failure:
+        print(f"{PROGRAM}: {failure}", file=sys.stderr)
+        raise processes.Failed(f"stopped before {repo} changed; it is as it was") from None
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    for old in os.listdir(generations):
+        if old not in (generation, os.path.basename(current or ""), "lock"):
+            shutil.rmtree(os.path.join(generations, old))
+    held.close()
+    kept = f" (the one before, {os.path.basename(current)}, is kept)" if current else ""
+    say(PROGRAM, f"{out} is published in {repo}, as generation {generation}{kept}")
+
+
+def main(arguments):
+    if len(arguments) != 2:
+        print("usage: .ci/publish OUT REPO", file=sys.stderr)
+        sys.exit(2)
+    out, repo = (os.path.abspath(argument) for argument in arguments)
+    if not os.path.isdir(out):
+        sys.exit(f"{PROGRAM}: {arguments[0]} is not a folder")
+    for tool in ("aptly", "gpg", "gpgv", "dpkg-deb"):
+        if not shutil.which(tool):
+            sys.exit(f"{PROGRAM}: {tool} is missing (Debian packages aptly, gpg, gpgv, dpkg)")
+
+    def body(_cleanups):
+        try:
+            publish(out, repo)
+        except Refused as refusal:
+            raise processes.Failed(str(refusal)) from None
+    processes.main(PROGRAM, body)
