@@ -141,18 +141,20 @@ def check_stopping():
 
 
 def run(command, *, program="ci", log=None, capture=False, check=True, env=None, cwd=None, stdin=None,
-        quiet=False):
+        quiet=False, tee=None):
     """Runs COMMAND in a session of its own until it and its group end.
 
     Its output goes to standard output (marked with the lane), into the
     file LOG, or, with CAPTURE, is returned; QUIET drops what it says on
-    standard error. Returns the exit status, or
+    standard error; in a lane, TEE is a file that its lines go into too.
+    Returns the exit status, or
     the output; a status other than 0 raises Failed when CHECK."""
     check_stopping()
     environment = dict(os.environ if env is None else env, BIGGEST_GRACE=str(CHILD_GRACE))
     pump = getattr(_lane, "name", None) is not None and log is None and not capture
     with contextlib.ExitStack() as stack:
         output = stack.enter_context(open(log, "ab")) if log else None
+        copy = stack.enter_context(open(tee, "ab")) if tee and pump else None
         process = subprocess.Popen(
             [str(part) for part in command], start_new_session=True, env=environment, cwd=cwd,
             stdin=subprocess.DEVNULL if stdin is None else stdin,
@@ -163,6 +165,8 @@ def run(command, *, program="ci", log=None, capture=False, check=True, env=None,
         try:
             if pump:
                 for line in process.stdout:
+                    if copy:
+                        copy.write(line)
                     with _printing:
                         print(f"{_lane.name}: {line.decode(errors='replace').rstrip()}", flush=True)
             captured = process.stdout.read().decode() if capture else None

@@ -2,10 +2,18 @@
 as .ci/build-release made it), each Debian release's apt (chdist), and
 the parameters, from .ci/ 's data and what OUT holds."""
 
+import contextlib
+import ctypes
+import functools
 import glob
+import http.server
 import os
+import re
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -13,8 +21,18 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from release import settings  # noqa: E402
 
 
+def pytest_configure(config):
+    """TERM and HUP stop the run as INT does: the command running is
+    killed, and the fixtures' teardowns run."""
+    def interrupt(_number, _frame):
+        raise KeyboardInterrupt
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, interrupt)
+
+
 def pytest_addoption(parser):
     parser.addoption("--release", help="the folder that .ci/build-release made")
+    parser.addoption("--binnmu", help="the folder that .ci/build-release --binnmu=1 made of the same commit")
 
 
 def out_folder(config):
@@ -76,6 +94,14 @@ def out(pytestconfig):
     return out_folder(pytestconfig)
 
 
+@pytest.fixture(scope="session")
+def binnmu(pytestconfig):
+    folder = pytestconfig.getoption("--binnmu")
+    if not folder:
+        raise pytest.UsageError("--binnmu OUT names the binNMU to check")
+    return os.path.abspath(folder)
+
+
 def run(*command, **options):
     return subprocess.run(command, check=True, capture_output=True, text=True, **options).stdout
 
@@ -124,3 +150,93 @@ def apt(tmp_path_factory):
             made[release.codename] = Apt(str(tmp_path_factory.mktemp("apt")), release, architectures)
         return made[release.codename]
     return of
+
+
+def readme_steps(heading, url):
+    """The shell steps of the README's section HEADING, its sh blocks in
+    turn, with URL for the project's site and no sudo, as root runs them."""
+    with open(os.path.join(settings.SOURCE, "README.md"), encoding="utf-8") as readme:
+        text = readme.read()
+    section = re.search(rf"^{re.escape(heading)}\n(.*?)(?=^#)", text, re.MULTILINE | re.DOTALL).group(1)
+    steps = "".join(re.findall(r"^```sh\n(.*?)^```$", section, re.MULTILINE | re.DOTALL))
+    return re.sub(r"\bsudo ", "", steps.replace("https://apt.biggest.invalid/", url))
+
+
+@pytest.fixture(scope="session")
+def own_mounts():
+    """This process in a mount namespace of its own, so that the mounts the
+    tests make end with it."""
+    CLONE_NEWNS = 0x00020000
+    if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare of the mount namespace")
+    run("mount", "--make-rprivate", "/")
+
+
+class Keys:
+    """A GNUPGHOME made for the session: the signing key, expiring in a day,
+    and another's."""
+
+    def __init__(self, home):
+        self.home = home
+        os.chmod(home, 0o700)
+        self.signing = self.make("biggest CI signing key <ci@biggest.invalid>")
+        self.other = self.make("someone else <else@biggest.invalid>")
+
+    def make(self, name):
+        self.gpg("--passphrase", "", "--quick-gen-key", name, "ed25519", "sign", "1d")
+        listed = self.gpg("--list-secret-keys", "--with-colons", name)
+        return [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")][0]
+
+    def gpg(self, *arguments):
+        return subprocess.run(["gpg", "--batch", "--homedir", self.home, *arguments], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True, check=True).stdout
+
+    def env(self, **more):
+        return {**os.environ, "GNUPGHOME": self.home, "BIGGEST_SIGNING_KEY": self.signing, **more}
+
+
+@pytest.fixture(scope="session")
+def keys(tmp_path_factory):
+    made = Keys(str(tmp_path_factory.mktemp("gnupg")))
+    yield made
+    subprocess.run(["gpgconf", "--homedir", made.home, "--kill", "all"], check=False)
+
+
+@pytest.fixture(scope="session")
+def served(tmp_path_factory):
+    """A folder served over HTTP on 127.0.0.1, on a port that the server
+    took itself: the folder and its address."""
+    folder = tmp_path_factory.mktemp("served")
+    handler = functools.partial(Quiet, directory=str(folder))
+    with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        yield folder, f"http://127.0.0.1:{server.server_address[1]}"
+        server.shutdown()
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *_arguments):
+        pass
+
+
+@contextlib.contextmanager
+def server(command, log, pattern, timeout=30):
+    """A server, COMMAND, that binds port 0 itself and says which port it
+    took in a line of LOG that PATTERN matches, its last number: yields the
+    port, and stops it. Fails when it does not come up."""
+    with open(log, "wb") as output:
+        process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        deadline = time.monotonic() + timeout
+        while True:
+            with open(log, encoding="utf-8", errors="replace") as lines:
+                found = re.search(pattern, lines.read())
+            if found:
+                break
+            assert process.poll() is None and time.monotonic() < deadline, f"{command[0]} did not come up"
+            time.sleep(0.2)
+        yield re.findall(r"[0-9]+", found.group(0))[-1]
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, 15)
+        process.wait()

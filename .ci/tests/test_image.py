@@ -1,0 +1,209 @@
+""".ci/publish-image and the container image as users meet it: the release
+(--release) and a newer build of the same version (--binnmu), published
+with a key made for the session in an apt repository served on 127.0.0.1
+and a registry (docker-registry) on 127.0.0.1. podman and skopeo run with
+this test's own /etc/containers and /run, in its mount namespace: within
+this machine's limits (ulimits no higher than the hard ones, runc), no
+network for the containers, and their storage in a temporary folder."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import readme_steps, run, server
+from release import settings
+
+PODMAN_RUN = ["timeout", "300", "podman", "run", "--rm", "--network=none", "--read-only", "--cap-drop=all"]
+
+
+def layout(out):
+    """The version, the index's digest, and each platform's image digest."""
+    image = os.path.join(out, "image")
+    with open(os.path.join(image, "index.json"), encoding="utf-8") as file:
+        entry = json.load(file)["manifests"][0]
+    with open(os.path.join(image, "blobs", *entry["digest"].split(":")), encoding="utf-8") as file:
+        manifests = json.load(file)["manifests"]
+    platforms = {"/".join(filter(None, (m["platform"]["os"], m["platform"]["architecture"],
+                                        m["platform"].get("variant")))): m["digest"] for m in manifests}
+    return entry["annotations"]["org.opencontainers.image.ref.name"], entry["digest"], platforms
+
+
+@pytest.fixture(scope="module")
+def containers(own_mounts, tmp_path_factory):
+    """The test's own /etc/containers, a copy of the machine's, and /run."""
+    work = tmp_path_factory.mktemp("containers")
+    shutil.copytree("/etc/containers", work / "etc", symlinks=True)
+    run("mount", "--bind", str(work / "etc"), "/etc/containers")
+    run("mount", "-t", "tmpfs", "tmpfs", "/run")
+    (work / "etc" / "containers.conf").write_text(
+        '[containers]\ndefault_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]\nnetns = "none"\n\n'
+        '[engine]\nruntime = "runc"\ncgroup_manager = "cgroupfs"\nevents_logger = "file"\n')
+    (work / "etc" / "storage.conf").write_text(
+        f'[storage]\ndriver = "vfs"\ngraphroot = "{work}/storage"\nrunroot = "{work}/run"\n')
+    yield work
+    run("umount", "/run")
+    run("umount", "/etc/containers")
+
+
+@pytest.fixture(scope="module")
+def site(out, keys, served):
+    """The release's packages, published in the served repository."""
+    folder, url = served
+    run(os.path.join(settings.CI, "publish"), out, str(folder / "biggest"), env=keys.env())
+    return folder / "biggest", f"{url}/biggest"
+
+
+@pytest.fixture(scope="module")
+def registry(containers):
+    config = containers / "registry.yml"
+    config.write_text(f"version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n"
+                      f"    rootdirectory: {containers}/registry\nhttp:\n  addr: 127.0.0.1:0\n")
+    with server(["docker-registry", "serve", str(config)], str(containers / "registry.log"),
+                r"listening on 127\.0\.0\.1:[0-9]+") as port:
+        address = f"127.0.0.1:{port}"
+        # publish-image is told that the registry is plain HTTP by the file
+        # that CONTAINERS_REGISTRIES_CONF names; podman by /etc/containers.
+        (containers / "registries.conf").write_text(f'[[registry]]\nlocation = "{address}"\ninsecure = true\n')
+        (containers / "etc" / "registries.conf.d" / "loopback.conf").write_text(
+            f'[[registry]]\nlocation = "{address}"\ninsecure = true\n')
+        yield address
+
+
+def publish_image(out, registry, site, keys, containers, **env):
+    return subprocess.run([os.path.join(settings.CI, "publish-image"), out, registry, str(site[0])],
+                          env=keys.env(CONTAINERS_REGISTRIES_CONF=str(containers / "registries.conf"), **env),
+                          capture_output=True, text=True, check=False)
+
+
+def contents(registry, site):
+    catalog = run("curl", "-fsS", f"http://{registry}/v2/_catalog")
+    return catalog, sorted((p, hashlib.sha256(open(os.path.join(r, p), "rb").read()).hexdigest())
+                           for r, _, ps in os.walk(site[0]) for p in ps)
+
+
+@pytest.mark.parametrize("what,env,message", [
+    ("a missing key", {"BIGGEST_SIGNING_KEY": ""}, "BIGGEST_SIGNING_KEY names no key"),
+    ("a key not in GNUPGHOME", {"GNUPGHOME": "/nonexistent"}, "no secret key"),
+    ("a key that the keyring does not hold", {"BIGGEST_SIGNING_KEY": "other"}, "biggest-archive-keyring.gpg, which")])
+def test_publish_image_refuses_and_changes_nothing(out, registry, site, keys, containers, what, env, message):
+    if env.get("BIGGEST_SIGNING_KEY") == "other":
+        env["BIGGEST_SIGNING_KEY"] = keys.other
+    before = contents(registry, site)
+    refused = publish_image(out, registry, site, keys, containers, **env)
+    assert refused.returncode != 0 and message in refused.stderr, (what, refused.stderr)
+    assert contents(registry, site) == before
+
+
+@pytest.fixture(scope="module")
+def published(out, registry, site, keys, containers):
+    for _ in range(2):
+        published = publish_image(out, registry, site, keys, containers)
+        assert published.returncode == 0, published.stderr
+    return f"{registry}/biggest"
+
+
+def served_manifest(name, containers):
+    return run("skopeo", "inspect", "--raw", "--registries-conf", str(containers / "registries.conf"),
+               f"docker://{name}").encode()
+
+
+def test_the_registry_serves_the_index_as_the_version_and_latest_signed_for_each(out, published, site, keys,
+                                                                               containers, tmp_path):
+    version, index, _ = layout(out)
+    verifying = tmp_path / "gnupg"
+    verifying.mkdir(mode=0o700)
+    subprocess.run(["gpg", "--batch", "--quiet", "--homedir", str(verifying), "--import",
+                    str(site[0] / "biggest-archive-keyring.gpg")], check=True, capture_output=True)
+    for tag in (version, "latest"):
+        manifest = served_manifest(f"{published}:{tag}", containers)
+        assert f"sha256:{hashlib.sha256(manifest).hexdigest()}" == index
+        (tmp_path / "manifest.json").write_bytes(manifest)
+        folder = site[0] / "signatures" / f"biggest@{index.replace(':', '=')}"
+        verified = [subprocess.run(["skopeo", "standalone-verify", str(tmp_path / "manifest.json"), f"{published}:{tag}",
+                                    keys.signing, str(signature)], env=dict(os.environ, GNUPGHOME=str(verifying)),
+                                   capture_output=True, text=True, check=False).returncode == 0
+                    for signature in sorted(folder.iterdir())]
+        assert any(verified), tag
+    subprocess.run(["gpgconf", "--homedir", str(verifying), "--kill", "all"], check=False)
+
+
+def test_the_readme_steps_require_the_key_and_run_the_image(published, site, keys, containers):
+    steps = readme_steps("### The container image", site[1] + "/").replace("registry.biggest.invalid",
+                                                                             published.rsplit("/", 1)[0])
+    (containers / "home").mkdir()
+    ran = subprocess.run(["timeout", "300", "sh", "-ex", "-c", steps], capture_output=True, text=True,
+                         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(containers / "home")}, check=False)
+    assert ran.returncode == 0, ran.stderr
+    assert keys.signing in ran.stdout and ran.stdout.splitlines()[-1] == "21"
+    with open("/etc/containers/policy.json", encoding="utf-8") as policy:
+        assert f'"{published}"' in policy.read()
+
+
+def test_podman_runs_each_platforms_image_exactly(out, published, containers):
+    version, _, platforms = layout(out)
+    assert platforms
+    for platform in platforms:
+        architecture = next(a for a in settings.architectures().values() if a.platform == platform)
+        how = [] if architecture.name == settings.native() else [
+            "-v", f"/usr/bin/{architecture.qemu}-static:/qemu:ro", "--entrypoint", "/qemu"]
+        ran = subprocess.run(PODMAN_RUN + ["--platform", platform, *how, f"{published}:{version}"]
+                             + (["/usr/bin/biggest"] if how else []), capture_output=True, check=False)
+        assert (ran.returncode, ran.stdout) == (0, b"21\n"), (platform, ran.stderr)
+
+
+def test_onto_a_full_device_podman_fails_and_biggest_says_so_with_passthrough(out, published, containers):
+    version = layout(out)[0]
+    with open("/dev/full", "wb") as full:
+        assert subprocess.run(PODMAN_RUN + [f"{published}:{version}"], stdout=full, stderr=subprocess.DEVNULL,
+                              check=False).returncode != 0
+        ran = subprocess.run(PODMAN_RUN + ["--log-driver=passthrough", f"{published}:{version}"], stdout=full,
+                             stderr=subprocess.PIPE, check=False)
+    assert (ran.returncode, ran.stderr) == (1, b"biggest: write error: No space left on device\n")
+
+
+def forge(site, containers, name, *arguments, env=None):
+    """skopeo, writing signatures where podman reads them, as one who could
+    change both the registry and the site would."""
+    forging = containers / "forging.d"
+    forging.mkdir(exist_ok=True)
+    (forging / "biggest.yaml").write_text(f"docker:\n  {name}:\n    lookaside-staging: file://{site[0]}/signatures\n")
+    subprocess.run(["skopeo", "--insecure-policy", "--registries.d", str(forging), "copy", "--quiet", *arguments],
+                   env=env, check=True, capture_output=True)
+
+
+def pull_refused(name, message):
+    pulled = subprocess.run(["timeout", "120", "podman", "pull", "--quiet", name], capture_output=True, text=True,
+                            check=False)
+    assert pulled.returncode != 0 and message in pulled.stderr, pulled.stderr
+
+
+def test_podman_refuses_an_unsigned_image_and_another_keys(out, published, site, keys, containers):
+    version = layout(out)[0]
+    forge(site, containers, published, "--format", "v2s2", f"oci:{out}/image:{version}",
+          f"docker://{published}:unsigned")
+    pull_refused(f"{published}:unsigned", "A signature was required, but no signature exists")
+    forge(site, containers, published, "--sign-by", keys.other, f"docker://{published}:unsigned",
+          f"docker://{published}:other-key", env=dict(os.environ, GNUPGHOME=keys.home))
+    pull_refused(f"{published}:other-key", "Invalid GPG signature")
+
+
+def test_a_newer_build_moves_both_names_and_the_older_image_is_refused_as_latest(out, binnmu, published, site, keys,
+                                                                               containers):
+    version, index, _ = layout(out)
+    newer_version, newer_index, _ = layout(binnmu)
+    assert newer_version == version and newer_index != index
+    run(os.path.join(settings.CI, "publish"), binnmu, str(site[0]), env=keys.env())
+    assert (site[0] / "signatures" / f"biggest@{index.replace(':', '=')}" / "signature-1").exists()
+    published_newer = publish_image(binnmu, published.rsplit("/", 1)[0], site, keys, containers)
+    assert published_newer.returncode == 0, published_newer.stderr
+    for tag in (version, "latest"):
+        manifest = served_manifest(f"{published}:{tag}", containers)
+        assert f"sha256:{hashlib.sha256(manifest).hexdigest()}" == newer_index
+    run("timeout", "120", "podman", "pull", "--quiet", f"{published}:latest")
+    forge(site, containers, published, "--all", "--preserve-digests", f"docker://{published}@{index}",
+          f"docker://{published}:latest")
+    pull_refused(f"{published}:latest", "A signature was required, but no signature exists")

@@ -1,0 +1,93 @@
+"""Release builds stopped on purpose, by a failure and by TERM, stop
+cleanly: each leaves no process, no mount in the namespace it ran in, and
+no file in its TMPDIR. They build a clone of the commit whose configure
+fails for arm64, and that builds the release of .ci/roles' failing alone."""
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import run
+from release import settings
+
+RELEASE = settings.role("failing")
+VERSION = settings.version()
+
+
+@pytest.fixture(scope="module")
+def failing_source(tmp_path_factory):
+    clone = str(tmp_path_factory.mktemp("failing") / "source")
+    run("git", "clone", "--quiet", settings.SOURCE, clone)
+    with open(os.path.join(clone, "CMakeLists.txt"), "a", encoding="utf-8") as cmake:
+        cmake.write('if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")\n'
+                    '  message(FATAL_ERROR "biggest: this build fails on purpose")\nendif()\n')
+    with open(os.path.join(clone, ".ci", "releases"), "w", encoding="utf-8") as releases:
+        releases.write(f"{RELEASE.codename} {RELEASE.number} {' '.join(RELEASE.architectures)}\n")
+    run("git", "-C", clone, "-c", "user.name=ci", "-c", "user.email=ci@biggest.invalid", "commit", "--quiet", "--all",
+        "--message=Fail on arm64")
+    return clone
+
+
+def stopped_build(source, folder, architecture, stop=None):
+    """.ci/build-release of SOURCE for ARCHITECTURE, in a mount namespace and
+    a TMPDIR of its own, stopped by STOP(process, log) where given: its exit
+    status and what it said, once it is checked to have left nothing."""
+    out, tmp, log, mounts = (os.path.join(folder, name) for name in ("out", "tmp", "log", "mounts"))
+    os.mkdir(tmp)
+    # The mounts are looked for where they would be left: in the namespace
+    # that the build ran in, once it has ended.
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+               '"$@"; status=$?; findmnt --raw --noheadings --output TARGET >"$0"; exit $status', mounts,
+               os.path.join(source, ".ci", "build-release"), out, architecture]
+    with open(log, "wb") as output:
+        process = subprocess.Popen(command, env=dict(os.environ, TMPDIR=tmp), stdout=output, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+    try:
+        if stop:
+            stop(process, log)
+        status = process.wait(timeout=3600)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    with open(log, encoding="utf-8", errors="replace") as lines:
+        said = lines.read()
+    left = subprocess.run(["pgrep", "-a", "-f", out], capture_output=True, text=True, check=False).stdout
+    with open(mounts, encoding="utf-8") as found:
+        mounted = [line for line in found if out in line or tmp in line]
+    assert (left, mounted, os.listdir(tmp)) == ("", [], []), said
+    return status, said
+
+
+def test_a_failing_build_exits_1_and_names_each_failed_build_with_its_log(failing_source, tmp_path):
+    status, said = stopped_build(failing_source, str(tmp_path), "arm64")
+    log = tmp_path / "out" / RELEASE.codename / f"biggest_{VERSION}~deb{RELEASE.number}_arm64.build"
+    assert status == 1, said
+    assert f"build-release: the build of {RELEASE.codename} arm64 failed; the end of its log, {log}:" in said
+    assert f"build-release: the portable build failed; the end of its log, {tmp_path}/out/portable/" in said
+    assert log.stat().st_size
+
+
+def test_term_to_build_release_in_the_middle_of_its_sbuild_builds_stops_it(failing_source, tmp_path):
+    def stop(process, log):
+        building = f"building {RELEASE.codename} {settings.native()}"
+        deadline = time.monotonic() + 900
+        while time.monotonic() < deadline and process.poll() is None:
+            with open(log, encoding="utf-8", errors="replace") as lines:
+                if building in lines.read():
+                    break
+            time.sleep(1)
+        # Into the build: sbuild has unpacked its root and installs the
+        # build dependencies.
+        time.sleep(20)
+        # TERM to build-release alone, the child of the shell that unshare
+        # became.
+        build_release = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True).stdout
+        os.kill(int(build_release.split()[0]), signal.SIGTERM)
+
+    status, said = stopped_build(failing_source, str(tmp_path), settings.native(), stop)
+    assert status == 1, said
+    assert "build-release: stopped by SIGTERM" in said
