@@ -1,15 +1,15 @@
 """CI for biggest, which `bash .ci/run` runs: installs what the build, the
-tests and the release need, then in two lanes side by side the checks of
+tests and the release need, then three lanes side by side: the checks of
 the code (.ci/checks), here and in a fresh root of the release that
-.ci/roles names, and the release (.ci/build-release); then three lanes:
-reprotest (.ci/reprotest-release); the release's tests (.ci/tests:
-test_release.py and test_stopping.py); and the binNMU of the native
-packages, then its tests, the apt repository's and the image's
-(test_binnmu.py, test_publish.py, test_image.py). Each line of a lane is marked with its name
-as it comes, each phase says its time, and the test suite's summaries
-come last. The compile jobs of all lanes together are at most the
-processors that the run may use: each build holds one of the run's
-slots while it compiles (processes.slot)."""
+.ci/roles names, then the release's tests (.ci/tests: test_release.py and
+test_stopping.py); the release (.ci/build-release), then reprotest
+(.ci/reprotest-release); and once the release is built, the binNMU of the
+native packages, then its tests, the apt repository's and the image's
+(test_binnmu.py, test_publish.py, test_image.py). Each line of a lane is
+marked with its name as it comes, each phase says its time, and the test
+suite's summaries come last. The compile jobs of all lanes together are
+at most the processors that the run may use: each build holds one of the
+run's slots while it compiles (processes.slot)."""
 
 import os
 import re
@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 if __package__ in (None, ""):
@@ -60,6 +61,7 @@ class Run:
     def __init__(self, work):
         self.work = work
         self.summaries = []
+        self.built = threading.Event()
         os.environ["BIGGEST_TARBALLS"] = os.path.join(work, "tarballs")
 
     def path(self, *names):
@@ -89,6 +91,12 @@ class Run:
 
     def release(self):
         run([os.path.join(settings.CI, "build-release"), self.path("release")])
+        self.built.set()
+
+    def the_release(self):
+        """Waits until the release is built."""
+        while not self.built.wait(1):
+            processes.check_stopping()
 
     def reprotest(self):
         run([os.path.join(settings.CI, "reprotest-release"), self.path("release")])
@@ -122,11 +130,14 @@ def main():
     def body(cleanups):
         work = tempfile.mkdtemp(prefix="ci.")
         cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+        # One set of compile slots for every command of the run.
+        processes.slots()
         ci = Run(work)
-        processes.side_by_side(PROGRAM, [("checks", [ci.checks_here, ci.checks_in_fresh_root]),
-                                         ("release", [ci.release])])
-        processes.side_by_side(PROGRAM, [("reprotest", [ci.reprotest]), ("checks", [ci.check_release]),
-                                         ("publishing", [ci.binnmu])])
+        # Three lanes, each about as long, with no phase waiting for
+        # another's end but the release.
+        processes.side_by_side(PROGRAM, [
+            ("checks", [ci.checks_here, ci.checks_in_fresh_root, ci.the_release, ci.check_release]),
+            ("release", [ci.release, ci.reprotest]), ("publishing", [ci.the_release, ci.binnmu])])
         say(PROGRAM, f"all passed in {time.monotonic() - started:.0f} s; the test suite's summaries:")
         for log in ci.summaries:
             with open(log, encoding="utf-8", errors="replace") as lines:

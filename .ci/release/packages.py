@@ -112,7 +112,10 @@ def package_build(release, architecture, dsc, tarballs, work, out, binnmu):
         sbuild_log = os.path.join(folder, "sbuild.out")
         with processes.slot():
             say(PROGRAM, f"building {release.codename} {architecture}")
-            status = run(["sbuild", *options, dsc], cwd=folder, env=environment, log=sbuild_log, check=False)
+            # In a mount namespace of its own, where piuparts' mounts end
+            # with it, however it ends.
+            status = run(["unshare", "--mount", "--propagation", "private", "sbuild", *options, dsc], cwd=folder,
+                         env=environment, log=sbuild_log, check=False)
         own = os.path.join(folder, f"biggest_{binary_version}_{architecture}.build")
         with open(log, "w", encoding="utf-8") as whole:
             whole.writelines(line + "\n" for line in notes)

@@ -229,31 +229,34 @@ def side_by_side(program, lanes, timed=True):
     _stopping.clear()
 
 
-def slots(cleanups):
+_cleanups = contextlib.ExitStack()
+
+
+def slots():
     """The run's compile slots, one for each processor that it may use: a
     folder of lock files that BIGGEST_SLOTS names to every command, made
-    here unless a caller made it. A build holds one while it runs, so that
-    the compile jobs of all builds at once, each run one job at a time,
-    are never more than the processors."""
-    if os.environ.get("BIGGEST_SLOTS"):
-        return
-    import shutil
-    import tempfile
-    folder = tempfile.mkdtemp(prefix="slots.")
-    cleanups.callback(shutil.rmtree, folder, ignore_errors=True)
-    for number in range(len(os.sched_getaffinity(0))):
-        open(os.path.join(folder, str(number)), "w").close()
-    os.environ["BIGGEST_SLOTS"] = folder
+    here, when first asked for, unless a caller made it. A build holds one
+    while it runs, so that the compile jobs of all builds at once, each one
+    job at a time, are never more than the processors."""
+    if not os.environ.get("BIGGEST_SLOTS"):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="slots.")
+        _cleanups.callback(shutil.rmtree, folder, ignore_errors=True)
+        for number in range(len(os.sched_getaffinity(0))):
+            open(os.path.join(folder, str(number)), "w").close()
+        os.environ["BIGGEST_SLOTS"] = folder
+    return os.environ["BIGGEST_SLOTS"]
 
 
 def slot_count():
-    return len(os.listdir(os.environ["BIGGEST_SLOTS"]))
+    return len(os.listdir(slots()))
 
 
 @contextlib.contextmanager
 def slot():
     """Holds one of the run's compile slots, waiting for a free one."""
-    folder = os.environ["BIGGEST_SLOTS"]
+    folder = slots()
     while True:
         for name in sorted(os.listdir(folder)):
             descriptor = os.open(os.path.join(folder, name), os.O_RDWR | os.O_CLOEXEC)
@@ -297,8 +300,7 @@ def main(program, body):
     a failure (saying which) and on a signal."""
     handle_signals()
     try:
-        with contextlib.ExitStack() as cleanups:
-            slots(cleanups)
+        with _cleanups, contextlib.ExitStack() as cleanups:
             try:
                 body(cleanups)
             finally:

@@ -192,7 +192,8 @@ def test_a_foreign_package_runs_under_qemu_against_its_releases_glibc(release, a
     loaded = subprocess.run([command[0], "-E", "LD_DEBUG=libs", *command[1:]], capture_output=True, text=True,
                             env=ENVIRONMENT, check=False).stderr
     libraries = re.findall(r"calling init: (\S+)", loaded)
-    assert libraries and all(os.path.exists(runtime + library) for library in libraries), loaded
+    assert libraries and all(os.path.exists(library if library.startswith(runtime) else runtime + library)
+                             for library in libraries), loaded
 
 
 # The portable binaries.
