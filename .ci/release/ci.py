@@ -3,8 +3,8 @@ tests and the release need, then three lanes side by side: the checks of
 the code (.ci/checks), here and in a fresh root of the release that
 .ci/roles names, then the release's tests (.ci/tests: test_release.py and
 test_stopping.py); the release (.ci/build-release), then reprotest
-(.ci/reprotest-release); and once the release is built, the binNMU of the
-native packages, then its tests, the apt repository's and the image's
+(.ci/reprotest-release); and the binNMU of the native packages, then once
+the release is built its tests, the apt repository's and the image's
 (test_binnmu.py, test_publish.py, test_image.py). Each line of a lane is
 marked with its name as it comes, each phase says its time, and the test
 suite's summaries come last. The compile jobs of all lanes together are
@@ -115,10 +115,13 @@ class Run:
         self.pytest(*(os.path.join(settings.CI, "tests", name) for name in ("test_release.py", "test_stopping.py")))
 
     def binnmu(self):
-        """binNMU 1 of the native packages; then its tests, and the apt
-        repository's and the image's, which publish both."""
+        """binNMU 1 of the native packages, beside the release."""
         run([os.path.join(settings.CI, "build-release"), "--binnmu=1", self.path("binnmu"), settings.native()],
             log=self.path("binnmu.log"))
+
+    def publishing(self):
+        """The binNMU's tests, and the apt repository's and the image's,
+        which publish the release and the binNMU."""
         self.pytest(*(os.path.join(settings.CI, "tests", f"test_{name}.py") for name in ("binnmu", "publish", "image")),
                     f"--binnmu={self.path('binnmu')}")
 
@@ -134,10 +137,11 @@ def main():
         processes.slots()
         ci = Run(work)
         # Three lanes, each about as long, with no phase waiting for
-        # another's end but the release.
+        # another's end but the release; the binNMU is built beside it, so
+        # that the longest tests, the apt repository's, start with it built.
         processes.side_by_side(PROGRAM, [
             ("checks", [ci.checks_here, ci.checks_in_fresh_root, ci.the_release, ci.check_release]),
-            ("release", [ci.release, ci.reprotest]), ("publishing", [ci.the_release, ci.binnmu])])
+            ("release", [ci.release, ci.reprotest]), ("publishing", [ci.binnmu, ci.the_release, ci.publishing])])
         say(PROGRAM, f"all passed in {time.monotonic() - started:.0f} s; the test suite's summaries:")
         for log in ci.summaries:
             with open(log, encoding="utf-8", errors="replace") as lines:

@@ -1,6 +1,7 @@
 """Roots of Debian releases, made by mmdebstrap, each in a mount namespace
 of its own, so that its mounts end with it however it ends."""
 
+import fcntl
 import os
 import socket
 import stat
@@ -52,11 +53,16 @@ def tarballs(folder, work, program, ready):
 
         def make(release=release, wanted=wanted):
             for name, options in wanted.items():
-                if not os.path.exists(os.path.join(folder, name)):
-                    stem, extension = name.split(".", 1)
-                    new = os.path.join(folder, f"{stem}.new.{extension}")
-                    mmdebstrap(release, new, *options, log=os.path.join(work, f"{name}.log"), program=program)
-                    os.rename(new, os.path.join(folder, name))
+                # One build at a time makes it; another that shares the
+                # folder waits, then takes it.
+                with open(os.path.join(folder, f".{name}.lock"), "w") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    processes.check_stopping()
+                    if not os.path.exists(os.path.join(folder, name)):
+                        stem, extension = name.split(".", 1)
+                        new = os.path.join(folder, f"{stem}.new.{extension}")
+                        mmdebstrap(release, new, *options, log=os.path.join(work, f"{name}.log"), program=program)
+                        os.rename(new, os.path.join(folder, name))
             ready[release.codename].set()
         make.__name__ = f"the tarballs of {release.codename}"
         lanes.append((release.codename, [make]))

@@ -51,10 +51,11 @@ def containers(own_mounts, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def site(out, keys, served):
-    """The release's packages, published in the served repository."""
+    """The release's packages, published in a repository of this module's
+    own on the served site."""
     folder, url = served
-    run(os.path.join(settings.CI, "publish"), out, str(folder / "biggest"), env=keys.env())
-    return folder / "biggest", f"{url}/biggest"
+    run(os.path.join(settings.CI, "publish"), out, str(folder / "image" / "biggest"), env=keys.env())
+    return folder / "image" / "biggest", f"{url}/image/biggest"
 
 
 @pytest.fixture(scope="module")
