@@ -17,7 +17,9 @@ import pytest
 from conftest import readme_steps, run, server
 from release import settings
 
-PODMAN_RUN = ["timeout", "300", "podman", "run", "--rm", "--network=none", "--read-only", "--cap-drop=all"]
+# Pulled each time: the local image of a name is the platform pulled last.
+PODMAN_RUN = ["timeout", "300", "podman", "run", "--pull=always", "--quiet", "--rm", "--network=none", "--read-only",
+              "--cap-drop=all"]
 
 
 def layout(out):
@@ -157,12 +159,11 @@ def test_podman_runs_each_platforms_image_exactly(out, published, containers):
 
 
 def test_onto_a_full_device_podman_fails_and_biggest_says_so_with_passthrough(out, published, containers):
-    version = layout(out)[0]
+    image = ["--platform", settings.architecture(settings.native()).platform, f"{published}:{layout(out)[0]}"]
     with open("/dev/full", "wb") as full:
-        assert subprocess.run(PODMAN_RUN + [f"{published}:{version}"], stdout=full, stderr=subprocess.DEVNULL,
-                              check=False).returncode != 0
-        ran = subprocess.run(PODMAN_RUN + ["--log-driver=passthrough", f"{published}:{version}"], stdout=full,
-                             stderr=subprocess.PIPE, check=False)
+        assert subprocess.run(PODMAN_RUN + image, stdout=full, stderr=subprocess.DEVNULL, check=False).returncode != 0
+        ran = subprocess.run(PODMAN_RUN + ["--log-driver=passthrough", *image], stdout=full, stderr=subprocess.PIPE,
+                             check=False)
     assert (ran.returncode, ran.stderr) == (1, b"biggest: write error: No space left on device\n")
 
 
