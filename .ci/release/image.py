@@ -89,8 +89,7 @@ def build(cleanups, out):
     root = os.path.join(work, "root")
     os.makedirs(root)
     roots.mmdebstrap(settings.role("image"), root, "--variant=apt", "--include=buildah,netavark",
-                     "--setup-hook=mount --bind \"$1\" \"$1\"", *hooks, log=os.path.join(work, "root.log"),
-                     program=PROGRAM)
+                     "--setup-hook=mount --bind \"$1\" \"$1\"", *hooks, log=os.path.join(work, "root.log"))
     # Made apart, and named OUT/image once it is whole.
     making = tempfile.mkdtemp(prefix=".image.", dir=out)
     cleanups.callback(shutil.rmtree, making, ignore_errors=True)

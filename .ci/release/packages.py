@@ -97,25 +97,25 @@ def package_build(release, architecture, dsc, tarballs, work, out, binnmu):
         # Named, or dpkg-architecture warns that cc is not for the host.
         environment.update(CC=f"{triplet}-gcc", CXX=f"{triplet}-g++",
                            DEB_BUILD_OPTIONS="parallel=1 crossbuildcanrunhostbinaries")
-        options += [f"--host={architecture}", "--profiles=cross"]
+        options += [f"--host={architecture}"]
 
     def build(ready):
         while not ready[release.codename].wait(1):
             processes.check_stopping()
         # The workaround for this mirror, which .ci/workarounds explains.
         why = None if native else roots.apart(tarballs, release).get(architecture)
+        profiles = [] if native else ["--profiles=cross,pkg.biggest.cross-libc" if why else "--profiles=cross"]
         if why:
             notes.append(f"{PROGRAM}: {why}; the cross toolchain's C library and C++ runtime are used")
             environment["BIGGEST_LIBC6_APART"] = architecture
-            options[-1] += ",pkg.biggest.cross-libc"
         os.makedirs(os.path.join(folder, "tmp"))
         sbuild_log = os.path.join(folder, "sbuild.out")
         with processes.slot():
             say(PROGRAM, f"building {release.codename} {architecture}")
             # In a mount namespace of its own, where piuparts' mounts end
             # with it, however it ends.
-            status = run(["unshare", "--mount", "--propagation", "private", "sbuild", *options, dsc], cwd=folder,
-                         env=environment, log=sbuild_log, check=False)
+            status = run([*roots.UNSHARED, "sbuild", *options, *profiles, dsc], cwd=folder, env=environment,
+                         log=sbuild_log, check=False)
         own = os.path.join(folder, f"biggest_{binary_version}_{architecture}.build")
         with open(log, "w", encoding="utf-8") as whole:
             whole.writelines(line + "\n" for line in notes)
@@ -126,7 +126,6 @@ def package_build(release, architecture, dsc, tarballs, work, out, binnmu):
                 shutil.move(os.path.join(folder, made), os.path.join(out, release.codename, made))
         if status != 0:
             failed(f"the build of {release.codename} {architecture}", log)
-    build.__name__ = f"{release.codename} {architecture}"
     return build
 
 
@@ -158,8 +157,8 @@ def portable_build(release, architectures, dsc, out, binnmu):
                     f"--customize-hook=copy-in {dsc} {source}/biggest_{version}.tar.xz /build/in",
                     f"--customize-hook=copy-in {settings.CI}/build-portable /build",
                     f"--customize-hook=chroot \"$1\" /build/build-portable all {f'--binnmu={binnmu} ' if binnmu else ''}"
-                    f"{version} " + " ".join(f"{a.name}:{a.machine}:{a.qemu}" for a in architectures),
-                    f"--customize-hook=sync-out /build/out {folder}", log=log, program=PROGRAM)
+                    f"{version} " + " ".join(a.triple for a in architectures),
+                    f"--customize-hook=sync-out /build/out {folder}", log=log)
         except processes.Failed:
             failed("the portable build", log)
         with open(log, encoding="utf-8", errors="replace") as lines:
@@ -173,7 +172,6 @@ def portable_build(release, architectures, dsc, out, binnmu):
         if sums:
             with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="utf-8") as file:
                 file.writelines(sums)
-    build.__name__ = "the portable binaries"
     return build
 
 
@@ -222,11 +220,11 @@ def build_release(cleanups, out, wanted, binnmu):
     # are made beside them.
     ready = {release.codename: threading.Event() for release in settings.releases()}
     failures = processes.pool(PROGRAM, [lambda build=build: build(ready) for build in builds],
-                              beside=roots.tarballs(tarballs, work, PROGRAM, ready))
+                              beside=roots.tarballs(tarballs, work, ready))
 
     if not failures and glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz")):
         shutil.rmtree(os.path.join(out, "image"), ignore_errors=True)
-        run([os.path.join(settings.CI, "build-image"), out], program=PROGRAM)
+        run([os.path.join(settings.CI, "build-image"), out])
     say(PROGRAM, f"made in {out}:")
     for root, _, files in sorted(os.walk(out)):
         for name in sorted(files):

@@ -14,9 +14,11 @@ import contextlib
 import ctypes
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -140,15 +142,14 @@ def check_stopping():
         raise Stopped("stopped")
 
 
-def run(command, *, program="ci", log=None, capture=False, check=True, env=None, cwd=None, stdin=None,
-        quiet=False, tee=None):
+def run(command, *, log=None, capture=False, check=True, env=None, cwd=None, quiet=False, tee=None):
     """Runs COMMAND in a session of its own until it and its group end.
 
     Its output goes to standard output (marked with the lane), into the
     file LOG, or, with CAPTURE, is returned; QUIET drops what it says on
     standard error; in a lane, TEE is a file that its lines go into too.
-    Returns the exit status, or
-    the output; a status other than 0 raises Failed when CHECK."""
+    Returns the exit status, or the output; a status other than 0 raises
+    Failed when CHECK."""
     check_stopping()
     environment = dict(os.environ if env is None else env, BIGGEST_GRACE=str(CHILD_GRACE))
     pump = getattr(_lane, "name", None) is not None and log is None and not capture
@@ -157,7 +158,7 @@ def run(command, *, program="ci", log=None, capture=False, check=True, env=None,
         copy = stack.enter_context(open(tee, "ab")) if tee and pump else None
         process = subprocess.Popen(
             [str(part) for part in command], start_new_session=True, env=environment, cwd=cwd,
-            stdin=subprocess.DEVNULL if stdin is None else stdin,
+            stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE if pump or capture else output,
             stderr=subprocess.DEVNULL if quiet else subprocess.STDOUT if pump or log else None)
         with _lock:
@@ -202,7 +203,7 @@ def side_by_side(program, lanes, timed=True):
                 since = time.monotonic()
                 phase()
                 if timed:
-                        say(program, f"{phase.__name__} took {time.monotonic() - since:.0f} s"
+                    say(program, f"{phase.__name__} took {time.monotonic() - since:.0f} s"
                         f" ({time.monotonic() - started:.0f} s in all)")
         except BaseException as failure:  # pylint: disable=broad-except
             if not _stopping.is_set():
@@ -239,8 +240,6 @@ def slots():
     while it runs, so that the compile jobs of all builds at once, each one
     job at a time, are never more than the processors."""
     if not os.environ.get("BIGGEST_SLOTS"):
-        import shutil
-        import tempfile
         folder = tempfile.mkdtemp(prefix="slots.")
         _cleanups.callback(shutil.rmtree, folder, ignore_errors=True)
         for number in range(len(os.sched_getaffinity(0))):
@@ -276,8 +275,8 @@ def slot():
 
 def pool(program, tasks, beside=()):
     """Runs TASKS, functions, as many at once as the run has slots (each
-    takes one where it compiles), beside the lanes BESIDE. A failed task does not stop the
-    others; returns the failures."""
+    takes one where it compiles), beside the lanes BESIDE. A failed task
+    does not stop the others; returns the failures."""
     failures, lock, tasks = [], threading.Lock(), list(tasks)
 
     def worker():
@@ -313,8 +312,3 @@ def main(program, body):
         print(f"{program}: {failure}", file=sys.stderr, flush=True)
         sys.exit(1)
 
-
-if __name__ == "__main__":
-    # processes.py COMMAND...: runs COMMAND holding one of the run's slots.
-    with slot():
-        sys.exit(subprocess.run(sys.argv[1:], check=False).returncode)

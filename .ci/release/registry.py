@@ -95,8 +95,8 @@ def publish_image(cleanups, image, registry, repo):
             "--sign-by", fingerprint]
     if os.environ.get("CONTAINERS_REGISTRIES_CONF"):
         copy += ["--registries-conf", os.environ["CONTAINERS_REGISTRIES_CONF"]]
-    run(copy + [f"oci:{image}:{version}", f"docker://{name}:{version}"], program=PROGRAM)
-    run(copy + [f"docker://{name}:{version}", f"docker://{name}:latest"], program=PROGRAM)
+    run(copy + [f"oci:{image}:{version}", f"docker://{name}:{version}"])
+    run(copy + [f"docker://{name}:{version}", f"docker://{name}:latest"])
     folders = {digest: f"biggest@{digest.replace(':', '=')}" for digest in digests}
     for digest, folder in folders.items():
         if not os.path.exists(os.path.join(staged, folder, "signature-2")):

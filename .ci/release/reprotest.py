@@ -40,7 +40,7 @@ def make_root(release, folder, log):
                "sudo"] + [f"crossbuild-essential-{a}" for a in release.architectures if a != settings.native()]
     hooks = []
     if release == settings.role("portable"):
-        triples = " ".join(f"{a.name}:{a.machine}:{a.qemu}" for a in settings.portable_architectures())
+        triples = " ".join(a.triple for a in settings.portable_architectures())
         hooks = ["--customize-hook=mkdir -p \"$1/usr/local/lib/biggest\"",
                  f"--customize-hook=copy-in {settings.CI}/build-portable /usr/local/lib/biggest",
                  "--customize-hook=chroot \"$1\" /usr/local/lib/biggest/build-portable install"
@@ -52,8 +52,7 @@ def make_root(release, folder, log):
               "--customize-hook=ln -sf /proc/self/mounts \"$1/etc/mtab\""]
     os.makedirs(folder)
     roots.mmdebstrap(release, folder, "--variant=buildd", f"--include={','.join(include)}", "--skip=output/mknod",
-                     "--dpkgopt=force-unsafe-io", "--dpkgopt=path-exclude=/usr/share/man/*", *hooks, log=log,
-                     program=PROGRAM)
+                     "--dpkgopt=force-unsafe-io", "--dpkgopt=path-exclude=/usr/share/man/*", *hooks, log=log)
 
 
 def check(out, root, release, architecture, portable=False):
@@ -70,13 +69,13 @@ def check(out, root, release, architecture, portable=False):
         # namespace that reprotest would otherwise use for it.
         variations += ["--vary=domain_host.use_sudo=1", "--vary=user_group.available+=builder:builder"]
     if portable:
-        triple = f"{architecture.name}:{architecture.machine}:{architecture.qemu}"
-        command = ["--source-root=.", f"/usr/local/lib/biggest/build-portable build {version} {triple}",
+        command = ["--source-root=.", f"/usr/local/lib/biggest/build-portable build {version} {architecture.triple}",
                    f"biggest-{version}-{architecture.machine}-linux.tar.xz"]
     elif architecture.name == settings.native():
         command = ["--append-build-command=-Pnocheck", f"biggest_{version}.dsc"]
     else:
-        command = [f"--append-build-command=-a{architecture.name} -Pcross,nocheck,pkg.biggest.cross-libc", f"biggest_{version}.dsc"]
+        command = [f"--append-build-command=-a{architecture.name} -Pcross,nocheck,pkg.biggest.cross-libc",
+                   f"biggest_{version}.dsc"]
     log = os.path.join(out, "reprotest", f"{name}.log")
 
     def run_check():
@@ -97,7 +96,6 @@ def check(out, root, release, architecture, portable=False):
             raise processes.Failed(f"{name} does not reproduce")
         same = next((line for line in said if line.startswith("No differences in ")), "")
         say(PROGRAM, f"{name}: Reproduction successful; {same}")
-    run_check.__name__ = name
     return run_check
 
 

@@ -18,13 +18,18 @@ def apt_options(release):
     return options
 
 
-def mmdebstrap(release, target, *options, log=None, program="ci"):
+# A command in a mount namespace of its own: its mounts end with it,
+# however it ends.
+UNSHARED = ["unshare", "--mount", "--propagation", "private"]
+
+
+def mmdebstrap(release, target, *options, log=None):
     """mmdebstrap of RELEASE into TARGET (a folder, a tarball, /dev/null)."""
-    processes.run(["unshare", "--mount", "--propagation", "private", "mmdebstrap", *apt_options(release), *options,
-                   release.codename, target, *release.sources()], log=log, program=program)
+    processes.run([*UNSHARED, "mmdebstrap", *apt_options(release), *options, release.codename, target,
+                   *release.sources()], log=log)
 
 
-def tarballs(folder, work, program, ready):
+def tarballs(folder, work, ready):
     """Two tarballs of each release in FOLDER, where later runs find them:
     <codename>.tar.zst for sbuild, and <codename>-minbase.tar.gz, a minimal
     root for piuparts and autopkgtest; and <codename>.apart, the
@@ -61,10 +66,9 @@ def tarballs(folder, work, program, ready):
                     if not os.path.exists(os.path.join(folder, name)):
                         stem, extension = name.split(".", 1)
                         new = os.path.join(folder, f"{stem}.new.{extension}")
-                        mmdebstrap(release, new, *options, log=os.path.join(work, f"{name}.log"), program=program)
+                        mmdebstrap(release, new, *options, log=os.path.join(work, f"{name}.log"))
                         os.rename(new, os.path.join(folder, name))
             ready[release.codename].set()
-        make.__name__ = f"the tarballs of {release.codename}"
         lanes.append((release.codename, [make]))
     return lanes
 
@@ -86,9 +90,9 @@ def run_in(root, folder, command, environment, hostname="reprotest", **options):
     IPC namespaces of its own (enter(), below), with PATH and a C.UTF-8
     locale besides ENVIRONMENT."""
     settings_of = [f"{name}={value}" for name, value in environment.items()]
-    return processes.run(["unshare", "--mount", "--propagation", "private", "--pid", "--uts", "--ipc", "--fork",
-                          "--kill-child", "/usr/bin/python3", "-m", "release.roots", root, folder, hostname,
-                          *settings_of, "--", *command], env=dict(os.environ, PYTHONPATH=settings.CI), **options)
+    return processes.run([*UNSHARED, "--pid", "--uts", "--ipc", "--fork", "--kill-child", "/usr/bin/python3", "-m",
+                          "release.roots", root, folder, hostname, *settings_of, "--", *command],
+                         env=dict(os.environ, PYTHONPATH=settings.CI), **options)
 
 
 def enter(root, folder, hostname, settings_of, command):

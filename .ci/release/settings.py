@@ -34,6 +34,11 @@ class Architecture:
     qemu: str
     platform: str
 
+    @property
+    def triple(self):
+        """DEBIAN:MACHINE:QEMU, as build-portable takes an architecture."""
+        return f"{self.name}:{self.machine}:{self.qemu}"
+
 
 @dataclasses.dataclass(frozen=True)
 class Release:

@@ -6,6 +6,7 @@ import contextlib
 import ctypes
 import functools
 import glob
+import hashlib
 import http.server
 import os
 import re
@@ -150,6 +151,17 @@ def apt(tmp_path_factory):
             made[release.codename] = Apt(str(tmp_path_factory.mktemp("apt")), release, architectures)
         return made[release.codename]
     return of
+
+
+def digests(folder):
+    """Each file under FOLDER, followed through links, with its SHA256."""
+    found = []
+    for root, _, names in os.walk(folder, followlinks=True):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as file:
+                found.append((os.path.relpath(path, folder), hashlib.sha256(file.read()).hexdigest()))
+    return sorted(found)
 
 
 def readme_steps(heading, url):

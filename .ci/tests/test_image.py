@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import readme_steps, run, server
+from conftest import digests, readme_steps, run, server
 from release import settings
 
 # Pulled each time: the local image of a name is the platform pulled last.
@@ -83,9 +83,7 @@ def publish_image(out, registry, site, keys, containers, **env):
 
 
 def contents(registry, site):
-    catalog = run("curl", "-fsS", f"http://{registry}/v2/_catalog")
-    return catalog, sorted((p, hashlib.sha256(open(os.path.join(r, p), "rb").read()).hexdigest())
-                           for r, _, ps in os.walk(site[0]) for p in ps)
+    return run("curl", "-fsS", f"http://{registry}/v2/_catalog"), digests(site[0])
 
 
 @pytest.mark.parametrize("what,env,message", [

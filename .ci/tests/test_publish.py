@@ -6,7 +6,6 @@ steps after them); mmdebstrap and piuparts run in this test's mount
 namespace."""
 
 import glob
-import hashlib
 import os
 import shlex
 import shutil
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import readme_steps, run
+from conftest import digests, readme_steps, run
 from release import settings
 
 PUBLISH = os.path.join(settings.CI, "publish")
@@ -28,9 +27,7 @@ def contents(repo):
     """What REPO serves: the generation it links to, and its files' bytes."""
     if not os.path.exists(repo):
         return None
-    return os.readlink(repo), sorted((os.path.relpath(os.path.join(r, p), repo),
-                                      hashlib.sha256(open(os.path.join(r, p), "rb").read()).hexdigest())
-                                     for r, _, ps in os.walk(repo, followlinks=True) for p in ps)
+    return os.readlink(repo), digests(repo)
 
 
 def publish(out, repo, env, check=True):

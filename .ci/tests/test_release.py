@@ -34,8 +34,10 @@ def readelf(program, *options):
     return run("readelf", "--wide", *options, program)
 
 
-def aarch64_features(program):
-    return re.findall(r"AArch64 feature: (.*)", readelf(program, "--notes"))
+def marked_for_bti_and_pac(program):
+    """Whether PROGRAM's notes mark it for AArch64's BTI and PAC."""
+    features = " ".join(re.findall(r"AArch64 feature: (.*)", readelf(program, "--notes")))
+    return {"BTI", "PAC"} <= set(features.replace(",", " ").split())
 
 
 def check_runs(command):
@@ -136,7 +138,7 @@ def test_the_package_loads_glibc_and_has_the_cpp_runtime_linked_in(release, arch
     assert re.fullmatch(r"gcc-[0-9]+(-cross(-[a-z]+)?)? \(= [^)]+\)", control["Static-Built-Using"])
     assert "Built-Using" not in control
     if architecture.name == "arm64" and release.number >= 13:
-        assert {"BTI", "PAC"} <= set(" ".join(aarch64_features(program)).replace(",", " ").split())
+        assert marked_for_bti_and_pac(program)
 
 
 def runtime_of(release, architecture, apt, folder):
@@ -241,7 +243,7 @@ def test_the_program_is_a_stripped_static_pie(architecture, tarball, unpack):
     assert not re.search(r"INTERP|\(NEEDED\)", headers)
     assert ".symtab" not in headers
     if architecture.name == "arm64":
-        assert {"BTI", "PAC"} <= set(" ".join(aarch64_features(program)).replace(",", " ").split())
+        assert marked_for_bti_and_pac(program)
 
 
 def test_built_using_names_the_releases_current_glibc_and_gcc(architecture, tarball, unpack, apt):
