@@ -1,15 +1,5 @@
-"""CI for biggest, which `bash .ci/run` runs: installs what the build, the
-tests and the release need, then three lanes side by side: the checks of
-the code (.ci/checks), here and in a fresh root of the release that
-.ci/roles names, then the release's tests (.ci/tests: test_release.py and
-test_stopping.py); the release (.ci/build-release), then reprotest
-(.ci/reprotest-release); and the binNMU of the native packages, then once
-the release is built its tests, the apt repository's and the image's
-(test_binnmu.py, test_publish.py, test_image.py). Each line of a lane is
-marked with its name as it comes, each phase says its time, and the test
-suite's summaries come last. The compile jobs of all lanes together are
-at most the processors that the run may use: each build holds one of the
-run's slots while it compiles (processes.slot)."""
+"""CI, which `bash .ci/run` runs: installs what is missing, then three
+lanes side by side (HACKING.md, "CI"); and .ci/check-release."""
 
 import os
 import re
@@ -20,12 +10,8 @@ import tempfile
 import threading
 import time
 
-if __package__ in (None, ""):
-    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    __package__ = "release"  # pylint: disable=redefined-builtin
-
-from release import processes, roots, settings  # noqa: E402
-from release.processes import run, say  # noqa: E402
+from . import processes, roots, settings
+from .processes import run, say
 
 PROGRAM = "ci"
 PACKAGES = """cmake make g++ clang binutils libgtest-dev libbenchmark-dev clang-tidy clang-format cppcheck valgrind
@@ -55,6 +41,27 @@ def install():
                 run([*as_root, "usermod", option, SUBORDINATE_IDS, user])
 
 
+def pytest(basetemp, tests, *options, tee=None):
+    """The suite's TESTS, with OPTIONS; in a lane, its lines go into TEE too.
+    Returns pytest's exit status."""
+    folder = os.path.join(settings.CI, "tests")
+    return run(["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-ra", "--rootdir", folder,
+         f"--basetemp={basetemp}", *(os.path.join(folder, f"test_{name}.py") for name in tests), *options], tee=tee, check=False)
+
+
+def check_release(arguments):
+    """.ci/check-release OUT: what sbuild and its tools do not check."""
+    if len(arguments) != 1 or arguments[0].startswith("-"):
+        print("usage: .ci/check-release OUT", file=sys.stderr)
+        sys.exit(2)
+
+    def body(cleanups):
+        work = tempfile.mkdtemp(prefix="check-release.")
+        cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+        sys.exit(pytest(os.path.join(work, "pytest"), ["release"], f"--release={arguments[0]}"))
+    processes.main("check-release", body)
+
+
 class Run:
     """The phases of one CI run, sharing its work folder."""
 
@@ -62,7 +69,7 @@ class Run:
         self.work = work
         self.summaries = []
         self.built = threading.Event()
-        os.environ["BIGGEST_TARBALLS"] = os.path.join(work, "tarballs")
+        os.environ.setdefault("BIGGEST_TARBALLS", os.path.join(work, "tarballs"))
 
     def path(self, *names):
         return os.path.join(self.work, *names)
@@ -101,18 +108,17 @@ class Run:
     def reprotest(self):
         run([os.path.join(settings.CI, "reprotest-release"), self.path("release")])
 
-    def pytest(self, *arguments):
-        """The suite's tests ARGUMENTS of the release, each line marked with
-        the lane as it comes; its summary line is kept for the end."""
+    def tests(self, *tests, binnmu=False):
+        """The suite's TESTS of the release; the summary line is kept for the end."""
         log = self.path(f"pytest-{len(self.summaries)}.log")
         self.summaries.append(log)
-        run(["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-ra", "--rootdir",
-             os.path.join(settings.CI, "tests"), f"--basetemp={log.removesuffix('.log')}", *arguments,
-             f"--release={self.path('release')}"], tee=log)
+        options = [f"--release={self.path('release')}"] + ([f"--binnmu={self.path('binnmu')}"] if binnmu else [])
+        if pytest(log.removesuffix(".log"), tests, *options, tee=log) != 0:
+            raise processes.Failed(f"tests failed: {' '.join(tests)}")
 
     def check_release(self):
-        """The release's checks, and release builds stopped on purpose."""
-        self.pytest(*(os.path.join(settings.CI, "tests", name) for name in ("test_release.py", "test_stopping.py")))
+        """The release's checks, and builds and CI runs stopped on purpose."""
+        self.tests("release", "stopping")
 
     def binnmu(self):
         """binNMU 1 of the native packages, beside the release."""
@@ -122,11 +128,13 @@ class Run:
     def publishing(self):
         """The binNMU's tests, and the apt repository's and the image's,
         which publish the release and the binNMU."""
-        self.pytest(*(os.path.join(settings.CI, "tests", f"test_{name}.py") for name in ("binnmu", "publish", "image")),
-                    f"--binnmu={self.path('binnmu')}")
+        self.tests("binnmu", "publish", "image", binnmu=True)
 
 
-def main():
+def main(arguments):
+    if arguments:
+        print("usage: bash .ci/run", file=sys.stderr)
+        sys.exit(2)
     started = time.monotonic()
     install()
 
@@ -147,7 +155,3 @@ def main():
             with open(log, encoding="utf-8", errors="replace") as lines:
                 print([line for line in lines if re.match(r"=+ .* in [0-9.]+s", line)][-1].rstrip(), flush=True)
     processes.main(PROGRAM, body)
-
-
-if __name__ == "__main__":
-    main()

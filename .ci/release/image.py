@@ -1,12 +1,5 @@
-"""Usage: .ci/build-image OUT
-
-Builds OUT/image/, an OCI image layout of the portable binaries in
-OUT/portable/: an image index named with the upstream version, of one
-image per tarball, each what .ci/Containerfile says, built by buildah in a
-fresh root of the release that .ci/roles names for the image, one platform
-at a time in the order of .ci/architectures, every time the release's.
-The same tarballs give the same bytes, whoever builds them and wherever.
-"""
+"""build-image: the container image of the portable binaries, built by
+buildah from .ci/Containerfile (HACKING.md, "Commands")."""
 
 import os
 import re

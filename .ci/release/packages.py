@@ -1,31 +1,6 @@
-"""Usage: .ci/build-release [--binnmu=N] OUT [ARCH...]
-
-Builds the release of biggest from the commit checked out: its source
-package, and from it, with sbuild as .ci/sbuildrc configures it, the
-binary packages of each release in .ci/releases for each of its
-architectures (or only those named): the native one natively, the others
-cross-built with their tests under qemu-user, each in an unshared root
-unpacked from one tarball of the release that mmdebstrap makes for the
-run. Beside them, the portable static binaries (.ci/build-portable, in a
-root of the release that .ci/roles names), and from those the container
-image. Each build runs one compile job at a time, and holds one of the
-run's slots (BIGGEST_SLOTS), one for each processor it may use.
-
-Into OUT/<codename>/ go the source package and, for each architecture,
-biggest_<version>_<arch>.deb, its -dbgsym, .buildinfo and .changes, and
-the build's whole log as .build; <version> is the source's with
-~deb<number> of the release appended. Into OUT/portable/ go
-biggest-<version>-<machine>-linux.tar.xz, their SHA256SUMS and logs, and
-into OUT/image/ the image's OCI layout (.ci/build-image).
-
-  --binnmu=N  rebuilds the same source as binNMU N: <version>~deb<number>+bN,
-              and biggest-<version>+bN-<machine>-linux.tar.xz.
-
-Needs git, dpkg-dev, sbuild, mmdebstrap and uidmap; as root, subordinate
-ids for root. BIGGEST_MIRROR and BIGGEST_SECURITY_MIRROR name the archives;
-BIGGEST_TARBALLS, a folder that keeps the releases' tarballs for the next
-runs.
-"""
+"""build-release: the source package of the commit; sbuild's builds of it
+for each release and architecture; the portable binaries; then the image
+(HACKING.md, "Commands")."""
 
 import glob
 import hashlib

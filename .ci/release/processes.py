@@ -1,14 +1,6 @@
-"""Running commands, and stopping them.
-
-Every command runs in a session of its own, so that it and what it starts
-are one process group. A group is stopped with TERM, given GRACE seconds
-to clean up, then KILL. A signal (INT, TERM, HUP) raises Stopped in the
-main thread, and stop_all() stops what still runs, the newest first; the
-callers' ExitStacks then remove their folders, last made first. This
-process is a subreaper, so that what escapes into a session of its own is
-still ours to stop. Commands that run in lanes side by side have each line
-of their output marked with the lane's name, as it comes.
-"""
+"""Running commands, and stopping them: each in a session of its own, so
+that it and what it starts are one process group, stopped with TERM, a
+grace period, then KILL, the newest first (HACKING.md, "Processes")."""
 
 import contextlib
 import ctypes

@@ -1,23 +1,5 @@
-"""Usage: .ci/publish-image OUT REGISTRY REPO
-
-Pushes the image that .ci/build-release wrote in OUT/image to REGISTRY
-(host or host:port) as biggest:<version> and biggest:latest, the index and
-every platform's image with the layout's digests. Both names are signed
-with the key that BIGGEST_SIGNING_KEY names, from GNUPGHOME, as GPG simple
-signatures in skopeo's lookaside layout under REPO/signatures/, REPO being
-the apt repository that .ci/publish keeps: its site serves them, and users
-check them with its keyring. Whether REGISTRY is plain HTTP is for the
-file that CONTAINERS_REGISTRIES_CONF names (containers-registries.conf(5)).
-
-The signatures are made apart: the version is pushed and signed, then
-copied within the registry as latest, which checks the version's
-signatures against REPO's keyring and adds latest's. Only then are they
-written into REPO, each file renamed into place, under .ci/publish's lock;
-a signature that gives either name to another image is removed, so that
-a registry cannot pass off an older image under that name. It refuses,
-changing neither REGISTRY nor REPO, a missing key, a key that GNUPGHOME
-lacks, a REPO without .ci/publish's keyring, and a key it does not hold.
-"""
+"""publish-image: the image pushed to a registry, its names signed into the
+apt repository's signatures/ (HACKING.md, "Publishing")."""
 
 import json
 import os

@@ -1,41 +1,5 @@
-"""Usage: .ci/publish OUT REPO
-       .ci/verify-repo TREE KEYRING
-
-publish adds the release that .ci/build-release made in OUT to the signed
-apt repository REPO, making it when it is absent. REPO is what gets
-served, as static files: a symbolic link to the newest generation in
-REPO.generations/ beside it, each a whole repository:
-- dists/<codename>: component main with every architecture of the release
-  and the source, Origin and Label biggest, the Codename and the release's
-  number as Version, Acquire-By-Hash, signed as InRelease and Release.gpg;
-  dists/<codename>-debug: the -dbgsym packages;
-- pool/: every version ever published;
-- biggest-archive-keyring.gpg: the public key, binary;
-- portable/: the portable tarballs of every version, their SHA256SUMS and
-  SHA256SUMS.asc, signed by the same key;
-- signatures/: the container images' (.ci/publish-image), carried along.
-
-The next generation is made apart in REPO.generations/: aptly is given
-every package that REPO serves and those that OUT adds; the Release files
-and SHA256SUMS are signed, and the whole is verified against REPO's
-keyring. Only then is a new link renamed over REPO, in one step; a publish
-that fails or is killed at any moment leaves REPO as it was. The
-generation before is kept, and the new one carries the by-hash indexes
-that the old Release files name.
-
-Signs with the key whose fingerprint BIGGEST_SIGNING_KEY names, from
-GNUPGHOME. One publish runs at a time: another waits. Publishing the same
-OUT again changes nothing. It refuses, leaving REPO as it was, a missing
-key, a key that REPO's keyring does not hold, an OUT without packages, a
-version older than one published, and a file published with other bytes.
-
-verify-repo checks TREE as apt and a user of the tarballs would, trusting
-only KEYRING: each suite's InRelease and Release.gpg verify, over the text
-of its Release; every index it lists is there with its SHA256 (and its
-by-hash copy); every file that the indexes name is in the pool with its
-SHA256; portable/SHA256SUMS.asc verifies and every tarball it lists is
-there with its sum.
-"""
+"""publish: the signed apt repository, a new generation at a time, and
+verify-repo, which checks one as apt would (HACKING.md, "Publishing")."""
 
 import fcntl
 import filecmp

@@ -1,17 +1,5 @@
-"""Usage: .ci/reprotest-release OUT
-
-Checks with reprotest that the release which .ci/build-release wrote into
-OUT builds the same under reprotest's variations: each release's
-packages, from its source package in OUT/<codename>/, for each of its
-architectures, and the portable binaries, for each machine that
-OUT/portable/ has a tarball for. reprotest's null backend runs in a root
-of each release that mmdebstrap makes, holding the release's reprotest,
-the build dependencies, each architecture's cross toolchain, and in the
-portable binaries' release what .ci/build-portable installs. Each check
-runs in that root in namespaces of its own, holding one of the run's
-slots; reprotest builds twice, once varied, and diffoscope shows
-any difference. A check's log is OUT/reprotest/<codename>-<arch>.log, or
-portable-<arch>.log.
+"""reprotest-release: each package and portable tarball of OUT built twice by
+reprotest, once varied, in a root of its release (HACKING.md, "Commands").
 
 Varied: everything that reprotest varies, and the time a year ahead. Left
 out:

@@ -1,7 +1,5 @@
-"""The release's data, read from the files beside this package: the
-releases and their architectures, the facts of each architecture, which
-release each part uses, the portable binaries' architectures, and this
-machine's workarounds. Everything else in .ci/ asks here."""
+"""The release's data, from the files beside this package (HACKING.md, "The
+data"): everything else in .ci/ asks here."""
 
 import dataclasses
 import functools

@@ -1,7 +1,7 @@
 """.ci/publish and the apt repository it makes, as users meet it: the
 release (--release) and a newer build of it (--binnmu), published with a
 key made for the session and served over HTTP on 127.0.0.1. Fresh roots
-of Debian follow the README's steps word for word (.ci/apt-user takes the
+of Debian follow the README's steps word for word (tests/apt-user takes the
 steps after them); mmdebstrap and piuparts run in this test's mount
 namespace."""
 
@@ -189,7 +189,7 @@ def in_fresh_root(release, served, log, *hooks, variant="apt", steps="### From t
     (log.parent / "steps").write_text(readme_steps(steps, served[1] + "/biggest/"))
     command = ["mmdebstrap", f"--variant={variant}", "--aptopt=Acquire::Retries \"3\"",
                "--aptopt=APT::Get::Assume-Yes \"true\"",
-               f"--customize-hook=copy-in {log.parent / 'steps'} {os.path.join(settings.CI, 'apt-user')} /",
+               f"--customize-hook=copy-in {log.parent / 'steps'} {os.path.join(settings.CI, 'tests', 'apt-user')} /",
                "--customize-hook=chroot \"$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root"
                " DEBIAN_FRONTEND=noninteractive sh -ex /steps", *hooks, release.codename, "/dev/null",
                *release.sources()]

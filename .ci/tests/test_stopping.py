@@ -1,7 +1,8 @@
-"""Release builds stopped on purpose, by a failure and by TERM, stop
-cleanly: each leaves no process, no mount in the namespace it ran in, and
-no file in its TMPDIR. They build a clone of the commit whose configure
-fails for arm64, and that builds the release of .ci/roles' failing alone."""
+"""Release builds and a CI run stopped on purpose, by a failure and by
+TERM, stop cleanly: each leaves no process, no mount in the namespace it
+ran in, and no file in its TMPDIR. They build a clone of the commit whose
+configure fails for arm64, and that builds the release of .ci/roles'
+failing alone."""
 
 import os
 import signal
@@ -31,20 +32,19 @@ def failing_source(tmp_path_factory):
     return clone
 
 
-def stopped_build(source, folder, architecture, stop=None):
-    """.ci/build-release of SOURCE for ARCHITECTURE, in a mount namespace and
-    a TMPDIR of its own, stopped by STOP(process, log) where given: its exit
-    status and what it said, once it is checked to have left nothing."""
+def stopped(command, folder, stop=None):
+    """COMMAND, in a mount namespace and a TMPDIR of its own, stopped by
+    STOP(process, log) where given: its exit status and what it said, once
+    it is checked to have left nothing."""
     out, tmp, log, mounts = (os.path.join(folder, name) for name in ("out", "tmp", "log", "mounts"))
     os.mkdir(tmp)
     # The mounts are looked for where they would be left: in the namespace
-    # that the build ran in, once it has ended.
+    # that the command ran in, once it has ended.
     command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-               '"$@"; status=$?; findmnt --raw --noheadings --output TARGET >"$0"; exit $status', mounts,
-               os.path.join(source, ".ci", "build-release"), out, architecture]
+               '"$@"; status=$?; findmnt --raw --noheadings --output TARGET >"$0"; exit $status', mounts, *command]
     with open(log, "wb") as output:
         process = subprocess.Popen(command, env=dict(os.environ, TMPDIR=tmp), stdout=output, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
+                                   stdin=subprocess.DEVNULL, start_new_session=True)
     try:
         if stop:
             stop(process, log)
@@ -55,11 +55,32 @@ def stopped_build(source, folder, architecture, stop=None):
             process.wait()
     with open(log, encoding="utf-8", errors="replace") as lines:
         said = lines.read()
-    left = subprocess.run(["pgrep", "-a", "-f", out], capture_output=True, text=True, check=False).stdout
+    left = subprocess.run(["pgrep", "-a", "-f", f"{out}|{tmp}"], capture_output=True, text=True, check=False).stdout
     with open(mounts, encoding="utf-8") as found:
         mounted = [line for line in found if out in line or tmp in line]
     assert (left, mounted, os.listdir(tmp)) == ("", [], []), said
     return status, said
+
+
+def stopped_build(source, folder, architecture, stop=None):
+    return stopped([os.path.join(source, ".ci", "build-release"), os.path.join(folder, "out"), architecture],
+                   folder, stop)
+
+
+def term_when_building(process, log):
+    """TERM, 20 s into the first sbuild build that LOG shows, to the command
+    alone: the child of the shell that unshare became."""
+    deadline = time.monotonic() + 900
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(log, encoding="utf-8", errors="replace") as lines:
+            if f"build-release: building {RELEASE.codename} " in lines.read():
+                break
+        time.sleep(1)
+    # Into the build: sbuild has unpacked its root and installs the build
+    # dependencies.
+    time.sleep(20)
+    command = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True, check=True).stdout
+    os.kill(int(command.split()[0]), signal.SIGTERM)
 
 
 def test_a_failing_build_exits_1_and_names_each_failed_build_with_its_log(failing_source, tmp_path):
@@ -72,22 +93,12 @@ def test_a_failing_build_exits_1_and_names_each_failed_build_with_its_log(failin
 
 
 def test_term_to_build_release_in_the_middle_of_its_sbuild_builds_stops_it(failing_source, tmp_path):
-    def stop(process, log):
-        building = f"building {RELEASE.codename} {settings.native()}"
-        deadline = time.monotonic() + 900
-        while time.monotonic() < deadline and process.poll() is None:
-            with open(log, encoding="utf-8", errors="replace") as lines:
-                if building in lines.read():
-                    break
-            time.sleep(1)
-        # Into the build: sbuild has unpacked its root and installs the
-        # build dependencies.
-        time.sleep(20)
-        # TERM to build-release alone, the child of the shell that unshare
-        # became.
-        build_release = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True).stdout
-        os.kill(int(build_release.split()[0]), signal.SIGTERM)
-
-    status, said = stopped_build(failing_source, str(tmp_path), settings.native(), stop)
+    status, said = stopped_build(failing_source, str(tmp_path), settings.native(), term_when_building)
     assert status == 1, said
     assert "build-release: stopped by SIGTERM" in said
+
+
+def test_term_to_ci_run_in_the_middle_of_its_builds_stops_it(failing_source, tmp_path):
+    status, said = stopped(["bash", os.path.join(failing_source, ".ci", "run")], str(tmp_path), term_when_building)
+    assert status == 1, said
+    assert "ci: stopped by SIGTERM" in said
