@@ -19,16 +19,66 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from release import settings  # noqa: E402
+from release import processes, settings  # noqa: E402
+
+
+_started = []
+_start = subprocess.Popen.__init__
+
+
+def _start_in_a_session_of_its_own(self, *arguments, **options):
+    _start(self, *arguments, **dict(options, start_new_session=True))
+    _started[:] = [process for process in _started if process.returncode is None] + [self]
+
+
+def _running_groups():
+    """The process groups with a process that has not ended."""
+    groups = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError), open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            state, _, group = stat.read().rsplit(")", 1)[1].split()[:3]
+            if state != "Z":
+                groups.add(int(group))
+    return groups
+
+
+def stop_started():
+    """Stops the commands that the tests started: TERM to each group still
+    running, the newest first, a grace period, then KILL. Only a group
+    whose leader is not yet reaped is certainly the command's: the pids of
+    the others may have been taken again."""
+    running = _running_groups()
+    groups = [process.pid for process in reversed(_started) if process.returncode is None and process.pid in running]
+    for group in groups:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(group, signal.SIGTERM)
+    deadline = time.monotonic() + processes.GRACE
+    while _running_groups().intersection(groups) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    for group in groups:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(group, signal.SIGKILL)
 
 
 def pytest_configure(config):
-    """TERM and HUP stop the run as INT does: the command running is
-    killed, and the fixtures' teardowns run."""
+    """Each command that a test runs is a session of its own, which the
+    run stops when it ends, and on INT, TERM and HUP before the fixtures'
+    teardowns run; the release's commands among them stop theirs within a
+    shorter grace than the run's."""
+    subprocess.Popen.__init__ = _start_in_a_session_of_its_own
+    os.environ["BIGGEST_GRACE"] = str(processes.CHILD_GRACE)
+
     def interrupt(_number, _frame):
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
+        stop_started()
         raise KeyboardInterrupt
-    for number in (signal.SIGTERM, signal.SIGHUP):
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, interrupt)
+
+
+def pytest_unconfigure(config):
+    stop_started()
 
 
 def pytest_addoption(parser):

@@ -1,8 +1,8 @@
-"""Release builds and a CI run stopped on purpose, by a failure and by
-TERM, stop cleanly: each leaves no process, no mount in the namespace it
-ran in, and no file in its TMPDIR. They build a clone of the commit whose
-configure fails for arm64, and that builds the release of .ci/roles'
-failing alone."""
+"""Release builds, a CI run and a pytest run stopped on purpose, by a
+failure and by TERM, stop cleanly: each leaves no process, no mount in the
+namespace it ran in, and no file in its TMPDIR. The builds build a clone of
+the commit whose configure fails for arm64, and that builds the release of
+.ci/roles' failing alone."""
 
 import os
 import signal
@@ -67,20 +67,27 @@ def stopped_build(source, folder, architecture, stop=None):
                    folder, stop)
 
 
-def term_when_building(process, log):
-    """TERM, 20 s into the first sbuild build that LOG shows, to the command
-    alone: the child of the shell that unshare became."""
-    deadline = time.monotonic() + 900
-    while time.monotonic() < deadline and process.poll() is None:
-        with open(log, encoding="utf-8", errors="replace") as lines:
-            if f"build-release: building {RELEASE.codename} " in lines.read():
-                break
-        time.sleep(1)
-    # Into the build: sbuild has unpacked its root and installs the build
-    # dependencies.
-    time.sleep(20)
-    command = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True, check=True).stdout
-    os.kill(int(command.split()[0]), signal.SIGTERM)
+def term_when(started, wait=20):
+    """A stop: TERM, WAIT s after STARTED(folder, what the command said)
+    first holds, within 900 s, to the command alone, the child of the shell
+    that unshare became."""
+    def stop(process, log):
+        deadline = time.monotonic() + 900
+        while time.monotonic() < deadline and process.poll() is None:
+            with open(log, encoding="utf-8", errors="replace") as lines:
+                if started(os.path.dirname(log), lines.read()):
+                    break
+            time.sleep(1)
+        time.sleep(wait)
+        command = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True,
+                                 check=True).stdout
+        os.kill(int(command.split()[0]), signal.SIGTERM)
+    return stop
+
+
+# Into the first sbuild build: sbuild has unpacked its root and installs the
+# build dependencies.
+term_when_building = term_when(lambda _folder, said: f"build-release: building {RELEASE.codename} " in said)
 
 
 def test_a_failing_build_exits_1_and_names_each_failed_build_with_its_log(failing_source, tmp_path):
@@ -102,3 +109,18 @@ def test_term_to_ci_run_in_the_middle_of_its_builds_stops_it(failing_source, tmp
     status, said = stopped(["bash", os.path.join(failing_source, ".ci", "run")], str(tmp_path), term_when_building)
     assert status == 1, said
     assert "ci: stopped by SIGTERM" in said
+
+
+def test_term_to_pytest_alone_in_the_middle_of_a_test_stops_what_the_test_started(out, tmp_path):
+    """The test that builds the image again runs build-image, whose
+    mmdebstrap makes a root in TMPDIR, each in a session of its own."""
+    if not os.path.isdir(os.path.join(out, "image")):
+        pytest.skip("the release has no image")
+    tests = os.path.join(settings.CI, "tests")
+    command = ["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "--rootdir", tests,
+               f"--basetemp={tmp_path}/out", os.path.join(tests, "test_release.py"), "-k", "builds_again",
+               f"--release={out}"]
+    making_root = term_when(lambda folder, _said: subprocess.run(
+        ["pgrep", "-f", f"mmdebstrap.*{folder}/tmp/"], capture_output=True, check=False).returncode == 0, wait=5)
+    status, said = stopped(command, str(tmp_path), making_root)
+    assert status != 0 and "KeyboardInterrupt" in said, said
