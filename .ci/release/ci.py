@@ -58,6 +58,7 @@ def check_release(arguments):
     def body(cleanups):
         work = tempfile.mkdtemp(prefix="check-release.")
         cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+        os.environ["TMPDIR"] = work
         sys.exit(pytest(os.path.join(work, "pytest"), ["release"], f"--release={arguments[0]}"))
     processes.main("check-release", body)
 
@@ -141,6 +142,9 @@ def main(arguments):
     def body(cleanups):
         work = tempfile.mkdtemp(prefix="ci.")
         cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+        # What a command stopped in the middle leaves in its TMPDIR goes
+        # with the run's folder.
+        os.environ["TMPDIR"] = work
         # One set of compile slots for every command of the run.
         processes.slots()
         ci = Run(work)
