@@ -3,10 +3,8 @@ lanes side by side (HACKING.md, "CI"); and .ci/check-release."""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -41,12 +39,17 @@ def install():
                 run([*as_root, "usermod", option, SUBORDINATE_IDS, user])
 
 
-def pytest(basetemp, tests, *options, tee=None):
-    """The suite's TESTS, with OPTIONS; in a lane, its lines go into TEE too.
-    Returns pytest's exit status."""
+def pytest_command(basetemp, tests, *options):
+    """pytest of the suite's TESTS, with OPTIONS."""
     folder = os.path.join(settings.CI, "tests")
-    return run(["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-ra", "--rootdir", folder,
-         f"--basetemp={basetemp}", *(os.path.join(folder, f"test_{name}.py") for name in tests), *options], tee=tee, check=False)
+    return ["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-ra", "--rootdir", folder,
+            f"--basetemp={basetemp}", *(os.path.join(folder, f"test_{name}.py") for name in tests), *options]
+
+
+def pytest(basetemp, tests, *options, tee=None):
+    """Runs pytest_command(); in a lane, its lines go into TEE too. Returns
+    pytest's exit status."""
+    return run(pytest_command(basetemp, tests, *options), tee=tee, check=False)
 
 
 def check_release(arguments):
@@ -56,9 +59,7 @@ def check_release(arguments):
         sys.exit(2)
 
     def body(cleanups):
-        work = tempfile.mkdtemp(prefix="check-release.")
-        cleanups.callback(shutil.rmtree, work, ignore_errors=True)
-        os.environ["TMPDIR"] = work
+        work = processes.work_folder(cleanups, "check-release")
         sys.exit(pytest(os.path.join(work, "pytest"), ["release"], f"--release={arguments[0]}"))
     processes.main("check-release", body)
 
@@ -140,11 +141,7 @@ def main(arguments):
     install()
 
     def body(cleanups):
-        work = tempfile.mkdtemp(prefix="ci.")
-        cleanups.callback(shutil.rmtree, work, ignore_errors=True)
-        # What a command stopped in the middle leaves in its TMPDIR goes
-        # with the run's folder.
-        os.environ["TMPDIR"] = work
+        work = processes.work_folder(cleanups, PROGRAM)
         # One set of compile slots for every command of the run.
         processes.slots()
         ci = Run(work)

@@ -8,7 +8,6 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 import threading
 
 from . import processes, roots, settings
@@ -172,9 +171,7 @@ def main(arguments):
 
 
 def build_release(cleanups, out, wanted, binnmu):
-    work = tempfile.mkdtemp(prefix="build-release.")
-    cleanups.callback(shutil.rmtree, work, ignore_errors=True)
-    os.environ["TMPDIR"] = work
+    work = processes.work_folder(cleanups, PROGRAM)
     dsc = source_package(work)
     tarballs = os.environ.get("BIGGEST_TARBALLS") or work
     os.makedirs(tarballs, exist_ok=True)

@@ -225,6 +225,16 @@ def side_by_side(program, lanes, timed=True):
 _cleanups = contextlib.ExitStack()
 
 
+def work_folder(cleanups, program):
+    """A folder for PROGRAM's work, which CLEANUPS removes once everything
+    it started has stopped; it is its commands' TMPDIR too, so that what
+    one stopped in the middle leaves goes with it."""
+    work = tempfile.mkdtemp(prefix=f"{program}.")
+    cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+    os.environ["TMPDIR"] = work
+    return work
+
+
 def slots():
     """The run's compile slots, one for each processor that it may use: a
     folder of lock files that BIGGEST_SLOTS names to every command, made

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import run
-from release import settings
+from release import ci, settings
 
 RELEASE = settings.role("failing")
 VERSION = settings.version()
@@ -116,10 +116,7 @@ def test_term_to_pytest_alone_in_the_middle_of_a_test_stops_what_the_test_starte
     mmdebstrap makes a root in TMPDIR, each in a session of its own."""
     if not os.path.isdir(os.path.join(out, "image")):
         pytest.skip("the release has no image")
-    tests = os.path.join(settings.CI, "tests")
-    command = ["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "--rootdir", tests,
-               f"--basetemp={tmp_path}/out", os.path.join(tests, "test_release.py"), "-k", "builds_again",
-               f"--release={out}"]
+    command = ci.pytest_command(f"{tmp_path}/out", ["release"], "-k", "builds_again", f"--release={out}")
     making_root = term_when(lambda folder, _said: subprocess.run(
         ["pgrep", "-f", f"mmdebstrap.*{folder}/tmp/"], capture_output=True, check=False).returncode == 0, wait=5)
     status, said = stopped(command, str(tmp_path), making_root)
