@@ -1,9 +1,11 @@
 """Release builds, a CI run and a pytest run stopped on purpose, by a
 failure and by TERM, stop cleanly: each leaves no process, no mount in the
-namespace it ran in, and no file in its TMPDIR. The builds build a clone of
+namespace it ran in, and no file in its TMPDIR or in /tmp, where a tool
+that ignores TMPDIR makes its files. The builds build a clone of
 the commit whose configure fails for arm64, and that builds the release of
 .ci/roles' failing alone."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -32,16 +34,51 @@ def failing_source(tmp_path_factory):
     return clone
 
 
+# In the command's mount namespace, a /tmp of its own, the folder $1: what
+# /tmp held when the command started is mounted back into it, at its
+# placeholder there, so that only what the command makes stays in $1. Once
+# the command has ended, the mounts are looked for where they would be
+# left, in that namespace.
+OWN_TMP = """new=$1 mounts=$2
+shift 2
+for name in $(ls -A "$new"); do
+    [ -L "$new/$name" ] || mount --bind "/tmp/$name" "$new/$name" || [ ! -e "/tmp/$name" ] || exit 125
+done
+mount --rbind "$new" /tmp || exit 125
+"$@"
+status=$?
+findmnt --raw --noheadings --output TARGET >"$mounts" || exit 125
+exit $status"""
+
+
+def own_tmp(folder):
+    """FOLDER, made to stand for /tmp: a placeholder for each of its
+    entries, to mount the entry on, and the entries' names."""
+    os.mkdir(folder)
+    os.chmod(folder, 0o1777)
+    names = os.listdir("/tmp")
+    for name in names:
+        path, placeholder = os.path.join("/tmp", name), os.path.join(folder, name)
+        with contextlib.suppress(FileNotFoundError):
+            if os.path.islink(path):
+                os.symlink(os.readlink(path), placeholder)
+            elif os.path.isdir(path):
+                os.mkdir(placeholder)
+            else:
+                open(placeholder, "w", encoding="utf-8").close()
+    return set(names)
+
+
 def stopped(command, folder, stop=None):
-    """COMMAND, in a mount namespace and a TMPDIR of its own, stopped by
-    STOP(process, log) where given: its exit status and what it said, once
-    it is checked to have left nothing."""
-    out, tmp, log, mounts = (os.path.join(folder, name) for name in ("out", "tmp", "log", "mounts"))
+    """COMMAND, in a mount namespace, a TMPDIR and a /tmp of its own,
+    stopped by STOP(process, log) where given: its exit status and what it
+    said, once it is checked to have left nothing."""
+    out, tmp, root_tmp, log, mounts = (os.path.join(folder, name)
+                                       for name in ("out", "tmp", "root-tmp", "log", "mounts"))
     os.mkdir(tmp)
-    # The mounts are looked for where they would be left: in the namespace
-    # that the command ran in, once it has ended.
-    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-               '"$@"; status=$?; findmnt --raw --noheadings --output TARGET >"$0"; exit $status', mounts, *command]
+    placeholders = own_tmp(root_tmp)
+    command = ["unshare", "--mount", "--propagation", "private", "sh", "-c", OWN_TMP, "own-tmp", root_tmp, mounts,
+               *command]
     with open(log, "wb") as output:
         process = subprocess.Popen(command, env=dict(os.environ, TMPDIR=tmp), stdout=output, stderr=subprocess.STDOUT,
                                    stdin=subprocess.DEVNULL, start_new_session=True)
@@ -58,7 +95,8 @@ def stopped(command, folder, stop=None):
     left = subprocess.run(["pgrep", "-a", "-f", f"{out}|{tmp}"], capture_output=True, text=True, check=False).stdout
     with open(mounts, encoding="utf-8") as found:
         mounted = [line for line in found if out in line or tmp in line]
-    assert (left, mounted, os.listdir(tmp)) == ("", [], []), said
+    made_in_tmp = set(os.listdir(root_tmp)) - placeholders
+    assert (left, mounted, os.listdir(tmp), made_in_tmp) == ("", [], [], set()), said
     return status, said
 
 
@@ -88,6 +126,9 @@ def term_when(started, wait=20):
 # Into the first sbuild build: sbuild has unpacked its root and installs the
 # build dependencies.
 term_when_building = term_when(lambda _folder, said: f"build-release: building {RELEASE.codename} " in said)
+# Into autopkgtest, after the build, which sbuild runs last.
+term_in_autopkgtest = term_when(lambda folder, _said: subprocess.run(
+    ["pgrep", "-f", f"autopkgtest .*{folder}/tmp/"], capture_output=True, check=False).returncode == 0, wait=3)
 
 
 def test_a_failing_build_exits_1_and_names_each_failed_build_with_its_log(failing_source, tmp_path):
@@ -99,8 +140,9 @@ def test_a_failing_build_exits_1_and_names_each_failed_build_with_its_log(failin
     assert log.stat().st_size
 
 
-def test_term_to_build_release_in_the_middle_of_its_sbuild_builds_stops_it(failing_source, tmp_path):
-    status, said = stopped_build(failing_source, str(tmp_path), settings.native(), term_when_building)
+@pytest.mark.parametrize("stop", [term_when_building, term_in_autopkgtest], ids=["building", "in_autopkgtest"])
+def test_term_to_build_release_in_the_middle_of_its_sbuild_builds_stops_it(failing_source, tmp_path, stop):
+    status, said = stopped_build(failing_source, str(tmp_path), settings.native(), stop)
     assert status == 1, said
     assert "build-release: stopped by SIGTERM" in said
 
