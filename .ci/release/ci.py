@@ -39,9 +39,9 @@ def install():
                 run([*as_root, "usermod", option, SUBORDINATE_IDS, user])
 
 
-def pytest_command(basetemp, tests, *options):
-    """pytest of the suite's TESTS, with OPTIONS."""
-    folder = os.path.join(settings.CI, "tests")
+def pytest_command(basetemp, tests, *options, source=settings.SOURCE):
+    """pytest of the suite's TESTS, in the tree SOURCE, with OPTIONS."""
+    folder = os.path.join(source, ".ci", "tests")
     return ["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-ra", "--rootdir", folder,
             f"--basetemp={basetemp}", *(os.path.join(folder, f"test_{name}.py") for name in tests), *options]
 
@@ -76,9 +76,15 @@ class Run:
     def path(self, *names):
         return os.path.join(self.work, *names)
 
+    def summary(self):
+        """A log for a pytest run's lines, whose summary line is kept for the end."""
+        self.summaries.append(self.path(f"pytest-{len(self.summaries)}.log"))
+        return self.summaries[-1]
+
     def checks_here(self):
+        """The checks of the code, in the tree."""
         with processes.slot():
-            run([os.path.join(settings.CI, "checks")])
+            self.tests("code")
 
     def checks_in_fresh_root(self):
         """The same checks in a fresh root of the release that .ci/roles
@@ -91,12 +97,14 @@ class Run:
         os.makedirs(root)
         roots.mmdebstrap(release, root, "--variant=apt",
                          "--include=cmake,make,g++,clang,binutils,libgtest-dev,libbenchmark-dev,clang-tidy,"
-                         "clang-format,cppcheck,valgrind,groff-base,time,git,dpkg-dev,ca-certificates",
+                         "clang-format,cppcheck,valgrind,groff-base,time,git,dpkg-dev,ca-certificates,python3-pytest",
                          f"--customize-hook=copy-in {clone} /")
+        command = ["sh", "-c", "git config --global --add safe.directory /checks-source && exec \"$@\"", "sh",
+                   *pytest_command("/tmp/pytest", ["code"], source="/checks-source")]
         with processes.slot():
-            roots.run_in(root, "/checks-source", ["sh", "-c", "git config --global --add safe.directory"
-                                                  " /checks-source && .ci/checks"], {"HOME": "/root"},
-                         hostname="checks")
+            if roots.run_in(root, "/checks-source", command, {"HOME": "/root"}, hostname="checks",
+                            tee=self.summary(), check=False) != 0:
+                raise processes.Failed(f"the checks of the code failed in a fresh root of {release.codename}")
 
     def release(self):
         run([os.path.join(settings.CI, "build-release"), self.path("release")])
@@ -111,9 +119,8 @@ class Run:
         run([os.path.join(settings.CI, "reprotest-release"), self.path("release")])
 
     def tests(self, *tests, binnmu=False):
-        """The suite's TESTS of the release; the summary line is kept for the end."""
-        log = self.path(f"pytest-{len(self.summaries)}.log")
-        self.summaries.append(log)
+        """The suite's TESTS, of the release where they ask for it."""
+        log = self.summary()
         options = [f"--release={self.path('release')}"] + ([f"--binnmu={self.path('binnmu')}"] if binnmu else [])
         if pytest(log.removesuffix(".log"), tests, *options, tee=log) != 0:
             raise processes.Failed(f"tests failed: {' '.join(tests)}")

@@ -1,6 +1,7 @@
-"""What the release's tests share: the release they check (--release OUT,
-as .ci/build-release made it), each Debian release's apt (chdist), and
-the parameters, from .ci/ 's data and what OUT holds."""
+"""What the tests share: the release they check (--release OUT, as
+.ci/build-release made it), each Debian release's apt (chdist), and the
+parameters, from .ci/ 's data and what OUT holds; and the stopping of what
+they started."""
 
 import contextlib
 import ctypes
@@ -125,14 +126,13 @@ def parametrize(metafunc, names, found):
 
 
 def pytest_generate_tests(metafunc):
-    out = out_folder(metafunc.config)
     if "deb" in metafunc.fixturenames:
-        found = packages(out)
+        found = packages(out_folder(metafunc.config))
         if "foreign" in metafunc.fixturenames:
             found = [param for param in found if param.values[1].name != settings.native()]
         parametrize(metafunc, ["release", "architecture", "deb"], found)
     elif "tarball" in metafunc.fixturenames:
-        parametrize(metafunc, ["architecture", "tarball"], tarballs(out))
+        parametrize(metafunc, ["architecture", "tarball"], tarballs(out_folder(metafunc.config)))
 
 
 @pytest.fixture
