@@ -40,9 +40,11 @@ def install():
 
 
 def pytest_command(basetemp, tests, *options, source=settings.SOURCE):
-    """pytest of the suite's TESTS, in the tree SOURCE, with OPTIONS."""
+    """pytest of the suite's TESTS, in the tree SOURCE, with OPTIONS: a
+    line for each test as it ends, so that a run stopped in the middle
+    shows how far it came."""
     folder = os.path.join(source, ".ci", "tests")
-    return ["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-ra", "--rootdir", folder,
+    return ["/usr/bin/python3", "-m", "pytest", "-p", "no:cacheprovider", "-ra", "-v", "--rootdir", folder,
             f"--basetemp={basetemp}", *(os.path.join(folder, f"test_{name}.py") for name in tests), *options]
 
 
