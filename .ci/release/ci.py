@@ -56,9 +56,7 @@ def pytest(basetemp, tests, *options, tee=None):
 
 def check_release(arguments):
     """.ci/check-release OUT: what sbuild and its tools do not check."""
-    if len(arguments) != 1 or arguments[0].startswith("-"):
-        print("usage: .ci/check-release OUT", file=sys.stderr)
-        sys.exit(2)
+    processes.usage(".ci/check-release OUT", len(arguments) == 1 and not arguments[0].startswith("-"))
 
     def body(cleanups):
         work = processes.work_folder(cleanups, "check-release")
@@ -84,9 +82,9 @@ class Run:
         return self.summaries[-1]
 
     def checks_here(self):
-        """The checks of the code, in the tree."""
+        """The checks of the code, in the tree, and of the commands themselves."""
         with processes.slot():
-            self.tests("code")
+            self.tests("code", "commands")
 
     def checks_in_fresh_root(self):
         """The same checks in a fresh root of the release that .ci/roles
@@ -143,9 +141,7 @@ class Run:
 
 
 def main(arguments):
-    if arguments:
-        print("usage: bash .ci/run", file=sys.stderr)
-        sys.exit(2)
+    processes.usage("bash .ci/run", not arguments)
     started = time.monotonic()
     install()
 

@@ -4,8 +4,6 @@ buildah from .ci/Containerfile (HACKING.md, "Commands")."""
 import os
 import re
 import shutil
-import sys
-import tarfile
 import tempfile
 
 from debian import deb822
@@ -24,14 +22,9 @@ def unpack(tarball, folder):
     """The program and licence texts of TARBALL into FOLDER; their SPDX
     expression, from BUILT-USING."""
     name = os.path.basename(tarball).removesuffix(".tar.xz")
-    with tarfile.open(tarball) as archive:
-        for member in archive.getmembers():
-            path = member.name.removeprefix(f"{name}/")
-            if member.isfile() and path != "biggest.1":
-                target = os.path.join(folder, path)
-                os.makedirs(os.path.dirname(target), exist_ok=True)
-                with open(target, "wb") as file:
-                    file.write(archive.extractfile(member).read())
+    os.makedirs(folder)
+    processes.run(["tar", "--extract", f"--file={tarball}", f"--directory={folder}", "--strip-components=1",
+                   "--no-same-owner", f"--exclude={name}/biggest.1"])
     with open(os.path.join(folder, "BUILT-USING"), encoding="utf-8") as built_using:
         licences = re.search(r"^SPDX-License-Identifier: (.+)$", built_using.read(), re.MULTILINE)
     if not licences:
@@ -96,7 +89,5 @@ def build(cleanups, out):
 
 
 def main(arguments):
-    if len(arguments) != 1:
-        print("usage: .ci/build-image OUT", file=sys.stderr)
-        sys.exit(2)
+    processes.usage(".ci/build-image OUT", len(arguments) == 1)
     processes.main(PROGRAM, lambda cleanups: build(cleanups, os.path.abspath(arguments[0])))

@@ -16,11 +16,6 @@ from .processes import run, say
 PROGRAM = "build-release"
 
 
-def usage():
-    print("usage: .ci/build-release [--binnmu=N] OUT [ARCH...]", file=sys.stderr)
-    sys.exit(2)
-
-
 def source_package(work):
     """The source package of exactly the commit's files, with the same
     modes under any umask: its .dsc."""
@@ -104,9 +99,7 @@ def package_build(release, architecture, dsc, tarballs, work, out, binnmu):
 
 
 def failed(what, log):
-    with open(log, encoding="utf-8", errors="replace") as lines:
-        end = lines.readlines()[-40:]
-    sys.stderr.write(f"{PROGRAM}: {what} failed; the end of its log, {log}:\n" + "".join(end))
+    sys.stderr.write(f"{PROGRAM}: {what} failed; {processes.end_of(log)}")
     raise processes.Failed(f"{what} failed")
 
 
@@ -150,22 +143,20 @@ def portable_build(release, architectures, dsc, out, binnmu):
 
 
 def main(arguments):
+    synopsis = ".ci/build-release [--binnmu=N] OUT [ARCH...]"
     binnmu = None
     while arguments and arguments[0].startswith("-"):
         option = arguments.pop(0)
         if option == "--":
             break
         match = re.fullmatch(r"--binnmu=([1-9][0-9]?)", option)
-        if not match:
-            usage()
+        processes.usage(synopsis, match)
         binnmu = int(match.group(1))
-    if not arguments:
-        usage()
+    processes.usage(synopsis, arguments)
     out = os.path.abspath(arguments[0])
     wanted = set(arguments[1:])
-    for tool in ("git", "dpkg-source", "sbuild", "mmdebstrap", "newuidmap"):
-        if not shutil.which(tool):
-            raise processes.Failed(f"{tool} is missing (Debian packages git, dpkg-dev, sbuild, mmdebstrap, uidmap)")
+    processes.need(PROGRAM, ("git", "dpkg-source", "sbuild", "mmdebstrap", "newuidmap"),
+                   "git, dpkg-dev, sbuild, mmdebstrap, uidmap")
     os.makedirs(out, exist_ok=True)
     processes.main(PROGRAM, lambda cleanups: build_release(cleanups, out, wanted, binnmu))
 

@@ -169,12 +169,15 @@ def run(command, *, log=None, capture=False, check=True, env=None, cwd=None, qui
             with _lock:
                 _running.remove(process)
     if check and status != 0:
-        where = ""
-        if log:
-            with open(log, encoding="utf-8", errors="replace") as lines:
-                where = f"; the end of its log, {log}:\n" + "".join(lines.readlines()[-30:])
+        where = f"; {end_of(log, 30)}" if log else ""
         raise Failed(f"{' '.join(str(part) for part in command[:3])} ... exited {status}{where}")
     return captured if capture else status
+
+
+def end_of(log, count=40):
+    """"the end of its log, LOG:", then LOG's last COUNT lines."""
+    with open(log, encoding="utf-8", errors="replace") as lines:
+        return f"the end of its log, {log}:\n" + "".join(lines.readlines()[-count:])
 
 
 def output(command, **options):
@@ -294,6 +297,20 @@ def pool(program, tasks, beside=()):
     side_by_side(program, list(beside) + [(f"{program} {i + 1}", [worker])
                                           for i in range(min(slot_count(), len(tasks)))], timed=False)
     return failures
+
+
+def usage(synopsis, fits):
+    """Exits 2, saying how the command is used, unless FITS."""
+    if not fits:
+        print(f"usage: {synopsis}", file=sys.stderr)
+        sys.exit(2)
+
+
+def need(program, tools, packages):
+    """Exits 1, saying what to install, unless each of TOOLS is there."""
+    missing = [tool for tool in tools if not shutil.which(tool)]
+    if missing:
+        sys.exit(f"{program}: {missing[0]} is missing (Debian packages {packages})")
 
 
 def main(program, body):

@@ -111,22 +111,12 @@ def publish_image(cleanups, image, registry, repo):
 
 
 def main(arguments):
-    if len(arguments) != 3:
-        print("usage: .ci/publish-image OUT REGISTRY REPO", file=sys.stderr)
-        sys.exit(2)
+    processes.usage(".ci/publish-image OUT REGISTRY REPO", len(arguments) == 3)
     out, registry, repo = arguments
     image = os.path.abspath(os.path.join(out, "image"))
     if not os.path.isfile(os.path.join(image, "index.json")):
         sys.exit(f"{PROGRAM}: {out}/image is not an image layout that .ci/build-release wrote")
     if not re.fullmatch(r"[A-Za-z0-9.-]+(:[0-9]+)?", registry):
         sys.exit(f"{PROGRAM}: REGISTRY is host or host:port, not \"{registry}\"")
-    for tool in ("skopeo", "gpg"):
-        if not shutil.which(tool):
-            sys.exit(f"{PROGRAM}: {tool} is missing (Debian packages skopeo, gpg)")
-
-    def body(cleanups):
-        try:
-            publish_image(cleanups, image, registry, os.path.abspath(repo))
-        except repository.Refused as refusal:
-            raise processes.Failed(str(refusal)) from None
-    processes.main(PROGRAM, body)
+    processes.need(PROGRAM, ("skopeo", "gpg"), "skopeo, gpg")
+    processes.main(PROGRAM, lambda cleanups: publish_image(cleanups, image, registry, os.path.abspath(repo)))

@@ -22,8 +22,8 @@ from .processes import run, say
 PROGRAM = "publish"
 
 
-class Refused(Exception):
-    pass
+class Refused(processes.Failed):
+    """What publish will not do; nothing has changed."""
 
 
 def sha256(path):
@@ -306,7 +306,7 @@ def publish(out, repo):
         run(["mv", "-T", tree, os.path.join(generations, generation)])
         os.symlink(f"{os.path.basename(generations)}/{generation}", os.path.join(generations, ".link"))
         run(["mv", "-T", os.path.join(generations, ".link"), repo])
-    except (processes.Failed, processes.Stopped, Refused) as failure:
+    except (processes.Failed, processes.Stopped) as failure:
         print(f"{PROGRAM}: {failure}", file=sys.stderr)
         raise processes.Failed(f"stopped before {repo} changed; it is as it was") from None
     finally:
@@ -320,19 +320,9 @@ def publish(out, repo):
 
 
 def main(arguments):
-    if len(arguments) != 2:
-        print("usage: .ci/publish OUT REPO", file=sys.stderr)
-        sys.exit(2)
+    processes.usage(".ci/publish OUT REPO", len(arguments) == 2)
     out, repo = (os.path.abspath(argument) for argument in arguments)
     if not os.path.isdir(out):
         sys.exit(f"{PROGRAM}: {arguments[0]} is not a folder")
-    for tool in ("aptly", "gpg", "gpgv", "dpkg-deb"):
-        if not shutil.which(tool):
-            sys.exit(f"{PROGRAM}: {tool} is missing (Debian packages aptly, gpg, gpgv, dpkg)")
-
-    def body(_cleanups):
-        try:
-            publish(out, repo)
-        except Refused as refusal:
-            raise processes.Failed(str(refusal)) from None
-    processes.main(PROGRAM, body)
+    processes.need(PROGRAM, ("aptly", "gpg", "gpgv", "dpkg-deb"), "aptly, gpg, gpgv, dpkg")
+    processes.main(PROGRAM, lambda _cleanups: publish(out, repo))

@@ -79,8 +79,7 @@ def check(out, root, release, architecture, portable=False):
         with open(log, encoding="utf-8", errors="replace") as lines:
             said = lines.read().splitlines()
         if "Reproduction successful" not in said:
-            sys.stderr.write(f"{PROGRAM}: {name} does not reproduce; the end of its log, {log}:\n"
-                             + "\n".join(said[-60:]) + "\n")
+            sys.stderr.write(f"{PROGRAM}: {name} does not reproduce; {processes.end_of(log, 60)}")
             raise processes.Failed(f"{name} does not reproduce")
         same = next((line for line in said if line.startswith("No differences in ")), "")
         say(PROGRAM, f"{name}: Reproduction successful; {same}")
@@ -109,7 +108,5 @@ def reprotest(cleanups, out):
 
 
 def main(arguments):
-    if len(arguments) != 1:
-        print("usage: .ci/reprotest-release OUT", file=sys.stderr)
-        sys.exit(2)
+    processes.usage(".ci/reprotest-release OUT", len(arguments) == 1)
     processes.main(PROGRAM, lambda cleanups: reprotest(cleanups, os.path.abspath(arguments[0])))
