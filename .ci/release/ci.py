@@ -84,7 +84,7 @@ class Run:
     def checks_here(self):
         """The checks of the code, in the tree, and of the commands themselves."""
         with processes.slot():
-            self.tests("code", "commands")
+            self.tests("code", "commands", "processes")
 
     def checks_in_fresh_root(self):
         """The same checks in a fresh root of the release that .ci/roles

@@ -257,25 +257,36 @@ def slot_count():
     return len(os.listdir(slots()))
 
 
-@contextlib.contextmanager
-def slot():
-    """Holds one of the run's compile slots, waiting for a free one."""
-    folder = slots()
+def _locked(paths):
+    """A descriptor that holds the lock of the first of PATHS that is free,
+    once one is."""
     while True:
-        for name in sorted(os.listdir(folder)):
-            descriptor = os.open(os.path.join(folder, name), os.O_RDWR | os.O_CLOEXEC)
+        for path in paths:
+            descriptor = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
             try:
                 fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return descriptor
             except BlockingIOError:
                 os.close(descriptor)
-                continue
-            try:
-                yield
-            finally:
-                os.close(descriptor)
-            return
         check_stopping()
-        time.sleep(1)
+        time.sleep(0.2)
+
+
+@contextlib.contextmanager
+def slot():
+    """Holds one of the run's compile slots, waiting for a free one. Those
+    that wait queue on the lock of the folder itself, so that a build that
+    gives its slot back and asks again cannot take it before them."""
+    folder = slots()
+    queue = _locked([folder])
+    try:
+        held = _locked([os.path.join(folder, name) for name in sorted(os.listdir(folder))])
+    finally:
+        os.close(queue)
+    try:
+        yield
+    finally:
+        os.close(held)
 
 
 def pool(program, tasks, beside=()):
