@@ -37,8 +37,7 @@ def build(cleanups, out):
     folder = os.path.join(out, "image")
     if os.path.exists(folder):
         raise processes.Failed(f"{folder} is there already")
-    work = tempfile.mkdtemp(prefix="build-image.")
-    cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+    work = processes.work_folder(cleanups, PROGRAM)
     context = os.path.join(work, "context")
     os.makedirs(context)
     shutil.copy(os.path.join(settings.CI, "Containerfile"), context)

@@ -7,7 +7,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
 from . import processes, repository
 from .processes import run, say
@@ -62,8 +61,7 @@ def publish_image(cleanups, image, registry, repo):
                                  " with a key that it holds")
     version, digests = layout(image)
     name = f"{registry}/biggest"
-    work = tempfile.mkdtemp(prefix="publish-image.")
-    cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+    work = processes.work_folder(cleanups, PROGRAM)
     staged = os.path.join(work, "signatures")
     os.makedirs(os.path.join(work, "registries.d"))
     with open(os.path.join(work, "registries.d", "biggest.yaml"), "w", encoding="utf-8") as file:

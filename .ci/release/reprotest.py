@@ -87,8 +87,7 @@ def check(out, root, release, architecture, portable=False):
 
 
 def reprotest(cleanups, out):
-    work = tempfile.mkdtemp(prefix="reprotest-release.")
-    cleanups.callback(shutil.rmtree, work, ignore_errors=True)
+    work = processes.work_folder(cleanups, PROGRAM)
     os.makedirs(os.path.join(out, "reprotest"), exist_ok=True)
     made = {release.codename: os.path.join(work, release.codename) for release in settings.releases()}
     processes.side_by_side(PROGRAM, [(release.codename, [functools.partial(

@@ -27,11 +27,10 @@ def environment():
     say) stays in the tree, not in the caller's TMPDIR."""
     scratch = os.path.join(SOURCE, "build-tmp")
     os.makedirs(scratch, exist_ok=True)
-    saved = dict(os.environ)
-    os.environ.update(BIGGEST_TESTS_MUST_RUN="1", TMPDIR=scratch)
-    yield
-    os.environ.clear()
-    os.environ.update(saved)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("BIGGEST_TESTS_MUST_RUN", "1")
+        patch.setenv("TMPDIR", scratch)
+        yield
 
 
 def bash(command):

@@ -123,12 +123,17 @@ def term_when(started, wait=20):
     return stop
 
 
+def running(program):
+    """For term_when: PROGRAM runs on something in the command's TMPDIR."""
+    return lambda folder, _said: subprocess.run(["pgrep", "-f", f"{program} .*{folder}/tmp/"], capture_output=True,
+                                                check=False).returncode == 0
+
+
 # Into the first sbuild build: sbuild has unpacked its root and installs the
 # build dependencies.
 term_when_building = term_when(lambda _folder, said: f"build-release: building {RELEASE.codename} " in said)
 # Into autopkgtest, after the build, which sbuild runs last.
-term_in_autopkgtest = term_when(lambda folder, _said: subprocess.run(
-    ["pgrep", "-f", f"autopkgtest .*{folder}/tmp/"], capture_output=True, check=False).returncode == 0, wait=3)
+term_in_autopkgtest = term_when(running("autopkgtest"), wait=3)
 
 
 def test_a_failing_build_exits_1_and_names_each_failed_build_with_its_log(failing_source, tmp_path):
@@ -159,7 +164,5 @@ def test_term_to_pytest_alone_in_the_middle_of_a_test_stops_what_the_test_starte
     if not os.path.isdir(os.path.join(out, "image")):
         pytest.skip("the release has no image")
     command = ci.pytest_command(f"{tmp_path}/out", ["release"], "-k", "builds_again", f"--release={out}")
-    making_root = term_when(lambda folder, _said: subprocess.run(
-        ["pgrep", "-f", f"mmdebstrap.*{folder}/tmp/"], capture_output=True, check=False).returncode == 0, wait=5)
-    status, said = stopped(command, str(tmp_path), making_root)
+    status, said = stopped(command, str(tmp_path), term_when(running("mmdebstrap"), wait=5))
     assert status != 0 and "KeyboardInterrupt" in said, said
