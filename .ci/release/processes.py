@@ -77,9 +77,10 @@ def _orphans(exclude=()):
 
 def _reap():
     """Reaps what was left to this process and has ended, which would
-    otherwise keep its process group in being."""
+    otherwise keep its process group in being. Lanes reap at once: what
+    one opens in /proc, another may have reaped (ProcessLookupError)."""
     for pid in _orphans():
-        with contextlib.suppress(ChildProcessError, FileNotFoundError):
+        with contextlib.suppress(ChildProcessError, FileNotFoundError, ProcessLookupError):
             with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
                 if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
                     os.waitpid(pid, 0)

@@ -1,7 +1,9 @@
-"""The compile slots that every command of a run shares."""
+"""The compile slots that every command of a run shares, and the reaping
+of what was left to the run."""
 
 import os
 import threading
+import time
 
 from release import processes
 
@@ -28,3 +30,36 @@ def test_a_build_that_gives_its_slot_back_does_not_take_it_again_before_one_that
         order.append("the build again")
     lane.join()
     assert order == ["the lane that waited", "the build again"]
+
+
+def ended(pid):
+    with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+
+
+def test_lanes_that_reap_at_once_what_was_left_to_the_run_each_go_on():
+    """Each lane's stop reaps the ended processes that were left to the
+    run; one may reap a process whose /proc entry another has just opened."""
+    left = []
+    for _ in range(100):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        left.append(pid)
+    deadline = time.monotonic() + 30
+    while not all(ended(pid) for pid in left) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    failures = []
+
+    def reap():
+        try:
+            processes._reap()  # pylint: disable=protected-access
+        except Exception as failure:  # pylint: disable=broad-except
+            failures.append(failure)
+
+    lanes = [threading.Thread(target=reap) for _ in range(8)]
+    for lane in lanes:
+        lane.start()
+    for lane in lanes:
+        lane.join()
+    assert (failures, [pid for pid in left if os.path.exists(f"/proc/{pid}")]) == ([], [])
