@@ -12,10 +12,6 @@ from . import processes, roots, settings
 from .processes import run, say
 
 PROGRAM = "ci"
-PACKAGES = """cmake make g++ clang binutils libgtest-dev libbenchmark-dev clang-tidy clang-format cppcheck valgrind
-groff-base time git gzip dpkg dpkg-dev qemu-user mmdebstrap debian-archive-keyring xz-utils sbuild uidmap zstd
-piuparts autopkgtest aptly gpg gpgv python3 python3-debian python3-pytest devscripts skopeo podman runc docker-registry
-qemu-user-static curl""".split()
 # sbuild's unshared roots map root's subordinate ids, where it has none:
 # these, above the SUB_UID_MAX and SUB_GID_MAX of Debian's login.defs
 # (600100000), which useradd never gives to a user.
@@ -23,7 +19,7 @@ SUBORDINATE_IDS = "1000000000-1000065535"
 
 
 def install():
-    missing = [package for package in PACKAGES if "install ok installed" not in subprocess.run(
+    missing = [package for package in settings.packages() if "install ok installed" not in subprocess.run(
         ["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True, check=False).stdout]
     as_root = [] if os.geteuid() == 0 else ["sudo", "--preserve-env=BIGGEST_TARBALLS,BIGGEST_MIRROR,"
                                             "BIGGEST_SECURITY_MIRROR,DEBIAN_FRONTEND"]
@@ -95,9 +91,7 @@ class Run:
         run(["git", "clone", "--quiet", settings.SOURCE, clone])
         root = self.path("checks-root")
         os.makedirs(root)
-        roots.mmdebstrap(release, root, "--variant=apt",
-                         "--include=cmake,make,g++,clang,binutils,libgtest-dev,libbenchmark-dev,clang-tidy,"
-                         "clang-format,cppcheck,valgrind,groff-base,time,git,dpkg-dev,ca-certificates,python3-pytest",
+        roots.mmdebstrap(release, root, "--variant=apt", f"--include={','.join(settings.packages('code'))}",
                          f"--customize-hook=copy-in {clone} /")
         command = ["sh", "-c", "git config --global --add safe.directory /checks-source && exec \"$@\"", "sh",
                    *pytest_command("/tmp/pytest", ["code"], source="/checks-source")]

@@ -89,6 +89,11 @@ def portable_architectures():
     return [architecture(name) for row in rows("portable") for name in row]
 
 
+def packages(*parts):
+    """What .ci/packages lists for PARTS, or for every part."""
+    return [package for row in rows("packages") if not parts or row[0] in parts for package in row[1:]]
+
+
 @functools.cache
 def workarounds():
     return {row[0]: row[1].split(",") for row in rows("workarounds")}
