@@ -119,7 +119,7 @@ def portable_build(release, architectures, dsc, out, binnmu):
         try:
             with processes.slot():
                 roots.mmdebstrap(
-                    release, "/dev/null", "--variant=buildd",
+                    release, "/dev/null", "--variant=buildd", "--include=python3",
                     "--customize-hook=mkdir -p \"$1/build/in\" \"$1/build/out\"",
                     f"--customize-hook=copy-in {dsc} {source}/biggest_{version}.tar.xz /build/in",
                     f"--customize-hook=copy-in {settings.CI}/build-portable /build",
