@@ -34,6 +34,12 @@ def source_package(work):
     return os.path.join(folder, f"biggest_{version}.dsc")
 
 
+def unpacked(work):
+    """The start of the name of each root that sbuild unpacks for a build
+    of the run whose work folder is WORK."""
+    return f"/tmp/{os.path.basename(work)}.sbuild."
+
+
 def package_build(release, architecture, dsc, tarballs, work, out, binnmu):
     """The function that builds one package with sbuild, for a lane."""
     version = settings.version()
@@ -50,7 +56,7 @@ def package_build(release, architecture, dsc, tarballs, work, out, binnmu):
         options += ["--binNMU=0"]
     environment = dict(os.environ, SBUILD_CONFIG=os.path.join(settings.CI, "sbuildrc"),
                        BIGGEST_DEBIAN=str(release.number), DEB_BUILD_OPTIONS="parallel=1",
-                       TMPDIR=os.path.join(folder, "tmp"),
+                       TMPDIR=os.path.join(folder, "tmp"), BIGGEST_UNPACKED=unpacked(work),
                        BIGGEST_WORKAROUNDS=" ".join(name for name in settings.workarounds()
                                                     if settings.workaround(name, release.codename)))
     notes = []
@@ -163,6 +169,12 @@ def main(arguments):
 
 def build_release(cleanups, out, wanted, binnmu):
     work = processes.work_folder(cleanups, PROGRAM)
+
+    def remove_unpacked():
+        """Removes what sbuild leaves of a root when a build is stopped in the middle."""
+        for root in glob.glob(unpacked(work) + "*"):
+            shutil.rmtree(root, ignore_errors=True)
+    cleanups.callback(remove_unpacked)
     dsc = source_package(work)
     tarballs = os.environ.get("BIGGEST_TARBALLS") or work
     os.makedirs(tarballs, exist_ok=True)
