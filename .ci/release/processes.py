@@ -77,17 +77,20 @@ def _orphans(exclude=()):
 
 def _reap():
     """Reaps what was left to this process and has ended, which would
-    otherwise keep its process group in being. Lanes reap at once: what
-    one opens in /proc, another may have reaped (ProcessLookupError)."""
-    for pid in _orphans():
-        with contextlib.suppress(ChildProcessError, FileNotFoundError, ProcessLookupError):
-            with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
-                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    os.waitpid(pid, 0)
+    otherwise keep its process group in being. It holds the lock that run()
+    holds while it starts a command and adds it to _running, so that a
+    command that ends at once is never taken for one left; lanes reap at
+    once, and what one opens in /proc, another may have reaped."""
+    with _lock:
+        for pid in _orphans():
+            with contextlib.suppress(ChildProcessError, FileNotFoundError, ProcessLookupError):
+                with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+                    if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        os.waitpid(pid, 0)
 
 
-def _signal(group, orphans, number):
-    if group is not None:
+def _signal(groups, orphans, number):
+    for group in groups:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(group, number)
     for pid in orphans:
@@ -95,39 +98,36 @@ def _signal(group, orphans, number):
             os.kill(pid, number)
 
 
-def _stop(process=None, sweep=False):
-    """TERM to the process's group, and with SWEEP to what was left to this
-    process, a grace period, then KILL."""
-    group = process.pid if process else None
-    orphans = _orphans(exclude=[group]) if sweep else []
-    _signal(group, orphans, signal.SIGTERM)
+def _stop(running, sweep=False):
+    """TERM to the group of each of the processes RUNNING, and with SWEEP to
+    what was left to this process, all at once; one grace period, then KILL."""
+    groups = [process.pid for process in running]
+    orphans = _orphans(exclude=groups) if sweep else []
+    _signal(groups, orphans, signal.SIGTERM)
     deadline, killed = time.monotonic() + GRACE, False
     while True:
-        if process:
+        for process in running:
             process.poll()
         _reap()
         orphans = [pid for pid in orphans if os.path.exists(f"/proc/{pid}")]
-        if not (group and _group_alive(group)) and not orphans:
+        if not any(_group_alive(group) for group in groups) and not orphans:
             break
         if time.monotonic() > deadline:
             if killed:
                 break
-            _signal(group, orphans, signal.SIGKILL)
+            _signal(groups, orphans, signal.SIGKILL)
             deadline, killed = time.monotonic() + 10, True
         time.sleep(0.2)
-    if process:
+    for process in running:
         process.wait()
 
 
 def stop_all():
-    """Stops every command still running, the newest first, then what they
-    left to this process."""
+    """Stops every command still running, and what they left to this process."""
     _stopping.set()
     with _lock:
-        running = list(reversed(_running))
-    for process in running:
-        _stop(process, sweep=True)
-    _stop(sweep=True)
+        running = list(_running)
+    _stop(running, sweep=True)
 
 
 def check_stopping():
@@ -149,12 +149,12 @@ def run(command, *, log=None, capture=False, check=True, env=None, cwd=None, qui
     with contextlib.ExitStack() as stack:
         output = stack.enter_context(open(log, "ab")) if log else None
         copy = stack.enter_context(open(tee, "ab")) if tee and pump else None
-        process = subprocess.Popen(
-            [str(part) for part in command], start_new_session=True, env=environment, cwd=cwd,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE if pump or capture else output,
-            stderr=subprocess.DEVNULL if quiet else subprocess.STDOUT if pump or log else None)
         with _lock:
+            process = subprocess.Popen(
+                [str(part) for part in command], start_new_session=True, env=environment, cwd=cwd,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE if pump or capture else output,
+                stderr=subprocess.DEVNULL if quiet else subprocess.STDOUT if pump or log else None)
             _running.append(process)
         try:
             if pump:
@@ -166,7 +166,7 @@ def run(command, *, log=None, capture=False, check=True, env=None, cwd=None, qui
             captured = process.stdout.read().decode() if capture else None
             status = process.wait()
         finally:
-            _stop(process)
+            _stop([process])
             with _lock:
                 _running.remove(process)
     if check and status != 0:

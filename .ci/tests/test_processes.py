@@ -5,6 +5,8 @@ import os
 import threading
 import time
 
+import pytest
+
 from release import processes
 
 
@@ -63,3 +65,43 @@ def test_lanes_that_reap_at_once_what_was_left_to_the_run_each_go_on():
     for lane in lanes:
         lane.join()
     assert (failures, [pid for pid in left if os.path.exists(f"/proc/{pid}")]) == ([], [])
+
+
+def test_a_command_that_fails_at_once_fails_however_busy_the_other_lanes_are():
+    """Two lanes run and stop commands at once, reaping what was left to
+    the run, while a third runs commands that fail as soon as they start:
+    each of those is seen to fail."""
+    statuses = []
+
+    def busy():
+        for _ in range(200):
+            processes.run(["true"])
+
+    def failing():
+        for _ in range(200):
+            statuses.append(processes.run(["false"], check=False))
+
+    processes.side_by_side("test", [("busy 1", [busy]), ("busy 2", [busy]), ("failing", [failing])], timed=False)
+    assert statuses == [1] * 200
+
+
+def test_a_failure_stops_the_commands_of_every_lane_at_once(tmp_path):
+    """Three lanes run a command that takes a second to stop after TERM;
+    a fourth fails: each command has its TERM before any has stopped."""
+    said = tmp_path / "said"
+    said.touch()
+    slow_to_stop = f'trap "echo term >>{said}; sleep 1; echo stopped >>{said}; exit 0" TERM; echo started >>{said};' \
+                   ' while :; do sleep 0.1; done'
+
+    def slow():
+        processes.run(["sh", "-c", slow_to_stop])
+
+    def fail_once_all_started():
+        while said.read_text().count("started") < 3:
+            time.sleep(0.1)
+        raise processes.Failed("on purpose")
+
+    with pytest.raises(processes.Failed, match="on purpose"):
+        processes.side_by_side("test", [(f"slow {n}", [slow]) for n in range(3)] + [("fails", [fail_once_all_started])],
+                               timed=False)
+    assert said.read_text().split() == ["started"] * 3 + ["term"] * 3 + ["stopped"] * 3
