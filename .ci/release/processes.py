@@ -220,10 +220,10 @@ def side_by_side(program, lanes, timed=True):
             stop_all()
             for thread in threads:
                 thread.join()
+        _stopping.clear()
     if failures:
         name, failure = failures[0]
         raise Failed(f"{name} failed: {failure}")
-    _stopping.clear()
 
 
 _cleanups = contextlib.ExitStack()
@@ -271,6 +271,18 @@ def _locked(paths):
                 os.close(descriptor)
         check_stopping()
         time.sleep(0.2)
+
+
+@contextlib.contextmanager
+def locked(path):
+    """Holds the lock of the file PATH, made where it is absent, waiting
+    for it as a stopped run stops waiting."""
+    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644))
+    held = _locked([path])
+    try:
+        yield
+    finally:
+        os.close(held)
 
 
 @contextlib.contextmanager

@@ -1,7 +1,6 @@
 """Roots of Debian releases, made by mmdebstrap, each in a mount namespace
 of its own, so that its mounts end with it however it ends."""
 
-import fcntl
 import os
 import socket
 import stat
@@ -60,9 +59,7 @@ def tarballs(folder, work, ready):
             for name, options in wanted.items():
                 # One build at a time makes it; another that shares the
                 # folder waits, then takes it.
-                with open(os.path.join(folder, f".{name}.lock"), "w") as lock:
-                    fcntl.flock(lock, fcntl.LOCK_EX)
-                    processes.check_stopping()
+                with processes.locked(os.path.join(folder, f".{name}.lock")):
                     if not os.path.exists(os.path.join(folder, name)):
                         stem, extension = name.split(".", 1)
                         new = os.path.join(folder, f"{stem}.new.{extension}")

@@ -1,13 +1,14 @@
 """The compile slots that every command of a run shares, and the reaping
 of what was left to the run."""
 
+import fcntl
 import os
 import threading
 import time
 
 import pytest
 
-from release import processes
+from release import processes, roots, settings
 
 
 def test_a_build_that_gives_its_slot_back_does_not_take_it_again_before_one_that_waits(tmp_path, monkeypatch):
@@ -105,3 +106,32 @@ def test_a_failure_stops_the_commands_of_every_lane_at_once(tmp_path):
         processes.side_by_side("test", [(f"slow {n}", [slow]) for n in range(3)] + [("fails", [fail_once_all_started])],
                                timed=False)
     assert said.read_text().split() == ["started"] * 3 + ["term"] * 3 + ["stopped"] * 3
+
+
+def test_a_lane_that_waits_for_the_lock_of_a_shared_tarball_stops_with_the_run(tmp_path):
+    """Another run holds the lock of the first release's tarball (made
+    already, so that nothing is built once the lock is free); a failure in
+    another lane stops the run all the same."""
+    release = settings.releases()[0]
+    for name in (f"{release.codename}.tar.zst", f"{release.codename}-minbase.tar.gz"):
+        (tmp_path / name).touch()
+    ready = {release.codename: threading.Event() for release in settings.releases()}
+    lane = roots.tarballs(str(tmp_path), str(tmp_path), ready)[0]
+    failures = []
+
+    def fail():
+        time.sleep(0.5)
+        raise processes.Failed("on purpose")
+
+    def side_by_side():
+        try:
+            processes.side_by_side("test", [lane, ("fails", [fail])], timed=False)
+        except processes.Failed as failure:
+            failures.append(str(failure))
+
+    with open(tmp_path / f".{release.codename}.tar.zst.lock", "w", encoding="utf-8") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        run = threading.Thread(target=side_by_side, daemon=True)
+        run.start()
+        run.join(30)
+        assert (run.is_alive(), failures) == (False, ["fails failed: on purpose"])
