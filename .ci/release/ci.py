@@ -1,6 +1,8 @@
 """CI, which `bash .ci/run` runs: installs what is missing, then three
 lanes side by side (HACKING.md, "CI"); and .ci/check-release."""
 
+import argparse
+import itertools
 import os
 import re
 import subprocess
@@ -19,20 +21,19 @@ SUBORDINATE_IDS = "1000000000-1000065535"
 
 
 def install():
+    """What .ci/packages lists that is missing here, and subordinate ids
+    for root, which sbuild's unshared roots need."""
     missing = [package for package in settings.packages() if "install ok installed" not in subprocess.run(
         ["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True, check=False).stdout]
-    as_root = [] if os.geteuid() == 0 else ["sudo", "--preserve-env=BIGGEST_TARBALLS,BIGGEST_MIRROR,"
-                                            "BIGGEST_SECURITY_MIRROR,DEBIAN_FRONTEND"]
-    os.environ["DEBIAN_FRONTEND"] = "noninteractive"
     if missing:
         say(PROGRAM, f"installing {' '.join(missing)}")
-        run([*as_root, "apt-get", "update"])
-        run([*as_root, "apt-get", "install", "-y", "--no-install-recommends", *missing])
-    user = processes.output(["id", "-un"])
+        environment = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        run(["apt-get", "update"], env=environment)
+        run(["apt-get", "install", "-y", "--no-install-recommends", *missing], env=environment)
     for kind, option in (("subuid", "--add-subuids"), ("subgid", "--add-subgids")):
         with open(f"/etc/{kind}", encoding="utf-8") as ids:
-            if not any(line.startswith(f"{user}:") for line in ids):
-                run([*as_root, "usermod", option, SUBORDINATE_IDS, user])
+            if not any(line.startswith("root:") for line in ids):
+                run(["usermod", option, SUBORDINATE_IDS, "root"])
 
 
 def pytest_command(basetemp, tests, *options, source=settings.SOURCE):
@@ -51,12 +52,15 @@ def pytest(basetemp, tests, *options, tee=None):
 
 
 def check_release(arguments):
-    """.ci/check-release OUT: what sbuild and its tools do not check."""
-    processes.usage(".ci/check-release OUT", len(arguments) == 1 and not arguments[0].startswith("-"))
+    parser = argparse.ArgumentParser(prog=".ci/check-release", description="pytest of what sbuild and its tools"
+                                     " do not check in the release OUT")
+    parser.add_argument("out", metavar="OUT", help="the folder that .ci/build-release made")
+    out = parser.parse_args(arguments).out
+    processes.need("check-release", root=True)
 
     def body(cleanups):
         work = processes.work_folder(cleanups, "check-release")
-        sys.exit(pytest(os.path.join(work, "pytest"), ["release"], f"--release={arguments[0]}"))
+        sys.exit(pytest(os.path.join(work, "pytest"), ["release"], f"--release={out}"))
     processes.main("check-release", body)
 
 
@@ -66,6 +70,7 @@ class Run:
     def __init__(self, work):
         self.work = work
         self.summaries = []
+        self.numbers = itertools.count()
         self.built = threading.Event()
         os.environ.setdefault("BIGGEST_TARBALLS", os.path.join(work, "tarballs"))
 
@@ -74,8 +79,9 @@ class Run:
 
     def summary(self):
         """A log for a pytest run's lines, whose summary line is kept for the end."""
-        self.summaries.append(self.path(f"pytest-{len(self.summaries)}.log"))
-        return self.summaries[-1]
+        log = self.path(f"pytest-{next(self.numbers)}.log")
+        self.summaries.append(log)
+        return log
 
     def checks_here(self):
         """The checks of the code, in the tree, and of the commands themselves."""
@@ -135,11 +141,13 @@ class Run:
 
 
 def main(arguments):
-    processes.usage("bash .ci/run", not arguments)
+    argparse.ArgumentParser(prog="bash .ci/run", description="CI: installs what it needs, then checks the code"
+                            " and builds, checks and publishes the release").parse_args(arguments)
+    processes.need(PROGRAM, root=True)
     started = time.monotonic()
-    install()
 
     def body(cleanups):
+        install()
         work = processes.work_folder(cleanups, PROGRAM)
         # One set of compile slots for every command of the run.
         processes.slots()

@@ -1,6 +1,7 @@
 """build-image: the container image of the portable binaries, built by
 buildah from .ci/Containerfile (HACKING.md, "Commands")."""
 
+import argparse
 import os
 import re
 import shutil
@@ -88,5 +89,9 @@ def build(cleanups, out):
 
 
 def main(arguments):
-    processes.usage(".ci/build-image OUT", len(arguments) == 1)
-    processes.main(PROGRAM, lambda cleanups: build(cleanups, os.path.abspath(arguments[0])))
+    parser = argparse.ArgumentParser(prog=".ci/build-image", description="builds OUT/image, the container image"
+                                     " of the portable tarballs in OUT/portable")
+    parser.add_argument("out", metavar="OUT", help="the folder that .ci/build-release made")
+    out = os.path.abspath(parser.parse_args(arguments).out)
+    processes.need(PROGRAM, ("mmdebstrap",), "mmdebstrap", root=True)
+    processes.main(PROGRAM, lambda cleanups: build(cleanups, out))

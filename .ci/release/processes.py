@@ -323,15 +323,11 @@ def pool(program, tasks, beside=()):
     return failures
 
 
-def usage(synopsis, fits):
-    """Exits 2, saying how the command is used, unless FITS."""
-    if not fits:
-        print(f"usage: {synopsis}", file=sys.stderr)
-        sys.exit(2)
-
-
-def need(program, tools, packages):
-    """Exits 1, saying what to install, unless each of TOOLS is there."""
+def need(program, tools=(), packages="", root=False):
+    """Exits 1, saying what is wrong, unless this process is root where
+    ROOT asks it and each of TOOLS is there."""
+    if root and os.geteuid() != 0:
+        sys.exit(f"{program}: must be run as root, as it unshares its mounts")
     missing = [tool for tool in tools if not shutil.which(tool)]
     if missing:
         sys.exit(f"{program}: {missing[0]} is missing (Debian packages {packages})")

@@ -1,6 +1,7 @@
 """publish-image: the image pushed to a registry, its names signed into the
 apt repository's signatures/ (HACKING.md, "Publishing")."""
 
+import argparse
 import json
 import os
 import re
@@ -109,12 +110,17 @@ def publish_image(cleanups, image, registry, repo):
 
 
 def main(arguments):
-    processes.usage(".ci/publish-image OUT REGISTRY REPO", len(arguments) == 3)
-    out, registry, repo = arguments
-    image = os.path.abspath(os.path.join(out, "image"))
+    parser = argparse.ArgumentParser(prog=".ci/publish-image", description="pushes OUT/image to REGISTRY as"
+                                     " biggest:VERSION and biggest:latest, signed into the apt repository REPO")
+    parser.add_argument("out", metavar="OUT", help="the folder that .ci/build-release made")
+    parser.add_argument("registry", metavar="REGISTRY", help="host or host:port")
+    parser.add_argument("repo", metavar="REPO", help="the apt repository that .ci/publish keeps")
+    options = parser.parse_args(arguments)
+    if not re.fullmatch(r"[A-Za-z0-9.-]+(:[0-9]+)?", options.registry):
+        parser.error(f"REGISTRY is host or host:port, not \"{options.registry}\"")
+    image = os.path.abspath(os.path.join(options.out, "image"))
     if not os.path.isfile(os.path.join(image, "index.json")):
-        sys.exit(f"{PROGRAM}: {out}/image is not an image layout that .ci/build-release wrote")
-    if not re.fullmatch(r"[A-Za-z0-9.-]+(:[0-9]+)?", registry):
-        sys.exit(f"{PROGRAM}: REGISTRY is host or host:port, not \"{registry}\"")
+        sys.exit(f"{PROGRAM}: {options.out}/image is not an image layout that .ci/build-release wrote")
     processes.need(PROGRAM, ("skopeo", "gpg"), "skopeo, gpg")
-    processes.main(PROGRAM, lambda cleanups: publish_image(cleanups, image, registry, os.path.abspath(repo)))
+    processes.main(PROGRAM, lambda cleanups: publish_image(cleanups, image, options.registry,
+                                                           os.path.abspath(options.repo)))

@@ -1,6 +1,7 @@
 """publish: the signed apt repository, a new generation at a time, and
 verify-repo, which checks one as apt would (HACKING.md, "Publishing")."""
 
+import argparse
 import fcntl
 import filecmp
 import glob
@@ -104,14 +105,18 @@ def verify(tree, keyring):
 
 
 def verify_main(arguments):
-    if len(arguments) != 2:
-        sys.exit("usage: .ci/verify-repo TREE KEYRING")
-    faults, checked = verify(*arguments)
+    parser = argparse.ArgumentParser(prog=".ci/verify-repo", description="checks the apt repository TREE as apt"
+                                     " and a user of its tarballs would, trusting KEYRING alone")
+    parser.add_argument("tree", metavar="TREE")
+    parser.add_argument("keyring", metavar="KEYRING")
+    options = parser.parse_args(arguments)
+    processes.need("verify-repo", ("gpgv",), "gpgv")
+    faults, checked = verify(options.tree, options.keyring)
     for fault in faults:
-        print(f"verify-repo: {arguments[0]}: {fault}", file=sys.stderr)
+        print(f"verify-repo: {options.tree}: {fault}", file=sys.stderr)
     if faults:
         sys.exit(1)
-    print(f"verify-repo: {arguments[0]}: {checked}")
+    print(f"verify-repo: {options.tree}: {checked}")
 
 
 def signing_key():
@@ -320,9 +325,13 @@ def publish(out, repo):
 
 
 def main(arguments):
-    processes.usage(".ci/publish OUT REPO", len(arguments) == 2)
-    out, repo = (os.path.abspath(argument) for argument in arguments)
+    parser = argparse.ArgumentParser(prog=".ci/publish", description="adds the release OUT to the signed apt"
+                                     " repository REPO, a new generation at a time")
+    parser.add_argument("out", metavar="OUT", help="the folder that .ci/build-release made")
+    parser.add_argument("repo", metavar="REPO")
+    options = parser.parse_args(arguments)
+    out, repo = os.path.abspath(options.out), os.path.abspath(options.repo)
     if not os.path.isdir(out):
-        sys.exit(f"{PROGRAM}: {arguments[0]} is not a folder")
+        sys.exit(f"{PROGRAM}: {options.out} is not a folder")
     processes.need(PROGRAM, ("aptly", "gpg", "gpgv", "dpkg-deb"), "aptly, gpg, gpgv, dpkg")
     processes.main(PROGRAM, lambda _cleanups: publish(out, repo))

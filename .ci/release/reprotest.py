@@ -11,6 +11,7 @@ out:
   machine's: reprotest numbers them from 0, ignoring the affinity.
 """
 
+import argparse
 import functools
 import os
 import shutil
@@ -107,5 +108,9 @@ def reprotest(cleanups, out):
 
 
 def main(arguments):
-    processes.usage(".ci/reprotest-release OUT", len(arguments) == 1)
-    processes.main(PROGRAM, lambda cleanups: reprotest(cleanups, os.path.abspath(arguments[0])))
+    parser = argparse.ArgumentParser(prog=".ci/reprotest-release", description="builds each package and portable"
+                                     " tarball of OUT twice, once varied, and compares them")
+    parser.add_argument("out", metavar="OUT", help="the folder that .ci/build-release made")
+    out = os.path.abspath(parser.parse_args(arguments).out)
+    processes.need(PROGRAM, ("mmdebstrap",), "mmdebstrap", root=True)
+    processes.main(PROGRAM, lambda cleanups: reprotest(cleanups, out))

@@ -1,31 +1,137 @@
-"""The commands of .ci/, given arguments that they do not take, say how
-they are used and exit 2 (verify-repo 1), having started nothing."""
+"""The commands of .ci/ before they start anything: their arguments, what
+they need, and how CI's own installing fails and stops."""
 
 import os
+import shutil
+import signal
 import subprocess
+import tempfile
+import time
 
 import pytest
 
 from release import settings
 
-SYNOPSIS = {
-    "run": "bash .ci/run",
-    "build-release": ".ci/build-release [--binnmu=N] OUT [ARCH...]",
-    "check-release": ".ci/check-release OUT",
-    "build-image": ".ci/build-image OUT",
-    "reprotest-release": ".ci/reprotest-release OUT",
-    "publish": ".ci/publish OUT REPO",
-    "publish-image": ".ci/publish-image OUT REGISTRY REPO",
-    "verify-repo": ".ci/verify-repo TREE KEYRING",
+COMMANDS = {
+    "run": "bash .ci/run [-h]",
+    "build-release": ".ci/build-release [-h] [--binnmu N] OUT [ARCH ...]",
+    "check-release": ".ci/check-release [-h] OUT",
+    "build-image": ".ci/build-image [-h] OUT",
+    "reprotest-release": ".ci/reprotest-release [-h] OUT",
+    "publish": ".ci/publish [-h] OUT REPO",
+    "publish-image": ".ci/publish-image [-h] OUT REGISTRY REPO",
+    "verify-repo": ".ci/verify-repo [-h] TREE KEYRING",
 }
+AS_ROOT = ["run", "build-release", "check-release", "build-image", "reprotest-release"]
 
 
-@pytest.mark.parametrize("name, arguments", [
-    ("run", ["x"]), ("build-release", []), ("build-release", ["--binnmu=0", "OUT"]),
-    ("check-release", ["--release", "OUT"]), ("build-image", []), ("reprotest-release", ["OUT", "x"]),
-    ("publish", ["OUT"]), ("publish-image", ["OUT", "REGISTRY"]), ("verify-repo", ["TREE"])])
-def test_a_command_given_arguments_it_does_not_take_says_its_usage(name, arguments):
-    command = ["bash", os.path.join(settings.CI, "run")] if name == "run" else [os.path.join(settings.CI, name)]
-    done = subprocess.run(command + arguments, capture_output=True, text=True, check=False, stdin=subprocess.DEVNULL)
-    status = 1 if name == "verify-repo" else 2
-    assert (done.returncode, done.stdout, done.stderr) == (status, "", f"usage: {SYNOPSIS[name]}\n")
+def command(name, ci=settings.CI):
+    return ["bash", os.path.join(ci, "run")] if name == "run" else [os.path.join(ci, name)]
+
+
+def ran(arguments, **options):
+    return subprocess.run(arguments, capture_output=True, text=True, check=False, stdin=subprocess.DEVNULL,
+                          **options)
+
+
+@pytest.mark.parametrize("name", COMMANDS)
+def test_help_says_how_the_command_is_used(name):
+    done = ran(command(name) + ["--help"])
+    assert (done.returncode, done.stdout.splitlines()[0], done.stderr) == (0, f"usage: {COMMANDS[name]}", "")
+
+
+@pytest.mark.parametrize("name, arguments, error", [
+    ("run", ["x"], "unrecognized arguments: x"),
+    ("build-release", [], "the following arguments are required: OUT"),
+    ("build-release", ["--binnmu=0", "OUT"], "--binnmu takes a number from 1 to 99"),
+    ("build-release", ["--binnmu=x", "OUT"], "argument --binnmu: invalid int value: 'x'"),
+    ("build-release", ["OUT", "amd46"], "amd46 is built by no release of .ci/releases and is not in .ci/portable"),
+    ("build-release", ["full"], "full is there already, and not an empty folder"),
+    ("check-release", ["--release", "OUT"], "unrecognized arguments: --release"),
+    ("build-image", [], "the following arguments are required: OUT"),
+    ("reprotest-release", ["OUT", "x"], "unrecognized arguments: x"),
+    ("publish", ["OUT"], "the following arguments are required: REPO"),
+    ("publish-image", ["OUT", "a/b", "REPO"], "REGISTRY is host or host:port, not \"a/b\""),
+    ("verify-repo", ["TREE"], "the following arguments are required: KEYRING")])
+def test_a_command_given_arguments_it_does_not_take_says_its_usage_and_starts_nothing(name, arguments, error,
+                                                                                      tmp_path):
+    (tmp_path / "full").mkdir()
+    (tmp_path / "full" / "kept").touch()
+    done = ran(command(name) + arguments, cwd=tmp_path)
+    program = COMMANDS[name].split(" [")[0]
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith(f"usage: {COMMANDS[name]}\n{program}: error: {error}"), done.stderr
+    assert (os.listdir(tmp_path), os.listdir(tmp_path / "full")) == (["full"], ["kept"])
+
+
+@pytest.mark.parametrize("name", [name for name in COMMANDS if name != "run"])
+def test_a_command_without_debians_python_modules_says_what_to_install(name):
+    """Run by a python3 that does not see Debian's modules (-S), as on a
+    machine without python3-debian."""
+    done = ran(["/usr/bin/python3", "-S", os.path.join(settings.CI, "release", "command"), name, "--help"])
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"{name}: the Python module debian is missing: install the Debian package python3-debian\n"
+
+
+@pytest.mark.parametrize("name, arguments, tool", [
+    ("build-release", ["OUT"], "git is missing (Debian packages git, dpkg-dev, sbuild, mmdebstrap, uidmap,"
+                               " piuparts, autopkgtest)"),
+    ("publish", [".", "REPO"], "aptly is missing (Debian packages aptly, gpg, gpgv, dpkg)"),
+    ("verify-repo", [".", "KEYRING"], "gpgv is missing (Debian packages gpgv)")])
+def test_a_command_without_a_tool_it_needs_says_what_to_install(name, arguments, tool, tmp_path):
+    done = ran(command(name) + arguments, env=dict(os.environ, PATH=str(tmp_path)), cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (1, f"{name}: {tool}\n")
+
+
+@pytest.fixture
+def readable_ci():
+    """A copy of .ci/ that any user can read, as CI's clone may not be."""
+    folder = tempfile.mkdtemp(prefix="readable-ci.", dir="/tmp")
+    os.chmod(folder, 0o755)
+    shutil.copytree(settings.CI, os.path.join(folder, ".ci"), symlinks=True)
+    yield os.path.join(folder, ".ci")
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("name", AS_ROOT)
+def test_a_command_that_needs_root_says_so_as_another_user(name, readable_ci):
+    arguments = [] if name == "run" else ["/nonexistent/OUT"]
+    done = ran(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *command(name, readable_ci),
+                *arguments], cwd="/")
+    prefix = "ci" if name == "run" else name
+    assert (done.returncode, done.stderr) == (1, f"{prefix}: must be run as root, as it unshares its mounts\n")
+
+
+@pytest.fixture
+def apt_get(tmp_path):
+    """A PATH on which every package of .ci/packages is missing and
+    apt-get is the script that the test writes: its file."""
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    (folder / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
+    (folder / "dpkg-query").chmod(0o755)
+    return folder / "apt-get"
+
+
+def test_a_failing_apt_get_fails_ci_saying_so(apt_get):
+    apt_get.write_text("#!/bin/sh\nexit 100\n")
+    apt_get.chmod(0o755)
+    done = ran(command("run"), env=dict(os.environ, PATH=f"{apt_get.parent}:{os.environ['PATH']}"))
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    assert done.stderr.endswith("ci: apt-get update ... exited 100\n"), done.stderr
+
+
+def test_term_to_ci_while_it_installs_stops_apt_get(apt_get, tmp_path):
+    started = tmp_path / "apt-get.pid"
+    apt_get.write_text(f"#!/bin/sh\necho $$ >{started}.new && mv {started}.new {started}\nexec sleep 600\n")
+    apt_get.chmod(0o755)
+    with subprocess.Popen(command("run"), env=dict(os.environ, PATH=f"{apt_get.parent}:{os.environ['PATH']}"),
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as ci:
+        deadline = time.monotonic() + 60
+        while not started.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        ci.send_signal(signal.SIGTERM)
+        _, said = ci.communicate(timeout=60)
+    pid = int(started.read_text())
+    assert (ci.returncode, said.splitlines()[-1:]) == (1, ["ci: stopped by SIGTERM"]), said
+    assert not os.path.exists(f"/proc/{pid}"), "apt-get is still running"

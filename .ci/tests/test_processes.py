@@ -3,12 +3,13 @@ of what was left to the run."""
 
 import fcntl
 import os
+import sys
 import threading
 import time
 
 import pytest
 
-from release import processes, roots, settings
+from release import ci, processes, roots, settings
 
 
 def test_a_build_that_gives_its_slot_back_does_not_take_it_again_before_one_that_waits(tmp_path, monkeypatch):
@@ -135,3 +136,18 @@ def test_a_lane_that_waits_for_the_lock_of_a_shared_tarball_stops_with_the_run(t
         run.start()
         run.join(30)
         assert (run.is_alive(), failures) == (False, ["fails failed: on purpose"])
+
+
+def test_lanes_that_ask_for_a_pytest_log_at_once_each_get_their_own(tmp_path, monkeypatch):
+    monkeypatch.setenv("BIGGEST_TARBALLS", str(tmp_path / "tarballs"))
+    run, interval = ci.Run(str(tmp_path)), sys.getswitchinterval()
+    lanes = [threading.Thread(target=lambda: [run.summary() for _ in range(500)]) for _ in range(8)]
+    sys.setswitchinterval(1e-6)
+    try:
+        for lane in lanes:
+            lane.start()
+        for lane in lanes:
+            lane.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert len(set(run.summaries)) == len(run.summaries) == 4000
