@@ -72,6 +72,22 @@ def release_apt(apt, release):
     return apt(release, sorted(set(release.architectures) | names))
 
 
+def test_out_holds_each_package_and_tarball_that_the_release_builds(out):
+    """A package of each release for each of its architectures, and a
+    tarball for each portable architecture whose build says no reason
+    why it has none: the tests below are of what OUT holds."""
+    missing = [f"{r.codename}/biggest_{VERSION}~deb{r.number}_{name}.deb" for r in settings.releases()
+               for name in r.architectures
+               if not glob.glob(os.path.join(out, r.codename, f"biggest_{VERSION}~deb{r.number}*_{name}.deb"))]
+    log = os.path.join(out, "portable", f"biggest-{VERSION}-portable.build")
+    with open(log, encoding="utf-8", errors="replace") if os.path.exists(log) else io.StringIO() as lines:
+        without = re.findall(r"^build-portable: no tarball for ([a-z0-9_]+): ", lines.read(), re.MULTILINE)
+    missing += [f"portable/biggest-{VERSION}-{a.machine}-linux.tar.xz" for a in settings.portable_architectures()
+                if a.machine not in without
+                and not glob.glob(os.path.join(out, "portable", f"biggest-{VERSION}*-{a.machine}-linux.tar.xz"))]
+    assert missing == []
+
+
 # The source package.
 
 def test_each_release_has_the_same_source_package(out):
