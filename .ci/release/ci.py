@@ -5,6 +5,7 @@ import argparse
 import itertools
 import os
 import re
+import shlex
 import subprocess
 import sys
 import threading
@@ -86,7 +87,7 @@ class Run:
     def checks_here(self):
         """The checks of the code, in the tree, and of the commands themselves."""
         with processes.slot():
-            self.tests("code", "commands", "processes")
+            self.tests("code", "commands", "processes", "reprotest")
 
     def checks_in_fresh_root(self):
         """The same checks in a fresh root of the release that .ci/roles
@@ -98,7 +99,7 @@ class Run:
         root = self.path("checks-root")
         os.makedirs(root)
         roots.mmdebstrap(release, root, "--variant=apt", f"--include={','.join(settings.packages('code'))}",
-                         f"--customize-hook=copy-in {clone} /")
+                         f"--customize-hook=copy-in {shlex.quote(clone)} /")
         command = ["sh", "-c", "git config --global --add safe.directory /checks-source && exec \"$@\"", "sh",
                    *pytest_command("/tmp/pytest", ["code"], source="/checks-source")]
         with processes.slot():

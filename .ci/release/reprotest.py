@@ -14,6 +14,8 @@ out:
 import argparse
 import functools
 import os
+import re
+import shlex
 import shutil
 import sys
 import tempfile
@@ -24,16 +26,23 @@ from .processes import say
 PROGRAM = "reprotest-release"
 
 
-def make_root(release, folder, log):
+def make_root(out, release, folder, log):
+    foreign = [name for name in release.architectures if name != settings.native()]
     include = ["debhelper", "cmake", "reprotest", "disorderfs", "faketime", "diffoscope-minimal", "locales-all",
-               "sudo"] + [f"crossbuild-essential-{a}" for a in release.architectures if a != settings.native()]
-    hooks = []
+               "sudo"] + [f"crossbuild-essential-{name}" for name in foreign]
+    # The C library and C++ runtime of each architecture that sbuild built
+    # with the release's own, as it does, of its default compiler.
+    multiarch = [name for name in foreign if "pkg.biggest.cross-libc" not in built_with(out, release, name)]
+    hooks = [f"--architectures={','.join([settings.native(), *multiarch])}", "--customize-hook=chroot \"$1\" sh -c"
+             " 'DEBIAN_FRONTEND=noninteractive apt-get install --yes --no-install-recommends " +
+             " ".join(f"libc6-dev:{name} \"libstdc++-$(g++ -dumpversion)-dev:{name}\"" for name in multiarch) + "'"
+             ] if multiarch else []
     if release == settings.role("portable"):
         triples = " ".join(a.triple for a in settings.portable_architectures())
-        hooks = ["--customize-hook=mkdir -p \"$1/usr/local/lib/biggest\"",
-                 f"--customize-hook=copy-in {settings.CI}/build-portable /usr/local/lib/biggest",
-                 "--customize-hook=chroot \"$1\" /usr/local/lib/biggest/build-portable install"
-                 f" /usr/local/lib/biggest/architectures {triples}"]
+        hooks += ["--customize-hook=mkdir -p \"$1/usr/local/lib/biggest\"",
+                  f"--customize-hook=copy-in {shlex.quote(settings.CI)}/build-portable /usr/local/lib/biggest",
+                  "--customize-hook=chroot \"$1\" /usr/local/lib/biggest/build-portable install"
+                  f" /usr/local/lib/biggest/architectures {triples}"]
     # The user that reprotest builds as, the host name that sudo finds, and
     # what disorderfs needs.
     hooks += ["--customize-hook=chroot \"$1\" useradd --create-home builder",
@@ -42,6 +51,25 @@ def make_root(release, folder, log):
     os.makedirs(folder)
     roots.mmdebstrap(release, folder, "--variant=buildd", f"--include={','.join(include)}", "--skip=output/mknod",
                      "--dpkgopt=force-unsafe-io", "--dpkgopt=path-exclude=/usr/share/man/*", *hooks, log=log)
+
+
+def built_with(out, release, architecture):
+    """The build profiles of OUT's package for RELEASE and ARCHITECTURE, a
+    name, as its .buildinfo records what sbuild built it with."""
+    buildinfo = os.path.join(out, release.codename, f"biggest_{settings.version()}~deb{release.number}_"
+                                                    f"{architecture}.buildinfo")
+    if not os.path.exists(buildinfo):
+        raise processes.Failed(f"{buildinfo} is missing")
+    with open(buildinfo, encoding="utf-8") as file:
+        return " ".join(re.findall(r'^ DEB_BUILD_PROFILES="(.*)"$', file.read(), re.MULTILINE)).split()
+
+
+def package_build(out, release, architecture):
+    """reprotest's build of OUT's package for RELEASE and ARCHITECTURE, with
+    the build profiles that sbuild built it with."""
+    host = "" if architecture.name == settings.native() else f"-a{architecture.name} "
+    profiles = [*built_with(out, release, architecture.name), "nocheck"]
+    return [f"--append-build-command={host}-P{','.join(profiles)}", f"biggest_{settings.version()}.dsc"]
 
 
 def check(out, root, release, architecture, portable=False):
@@ -60,11 +88,8 @@ def check(out, root, release, architecture, portable=False):
     if portable:
         command = ["--source-root=.", f"/usr/local/lib/biggest/build-portable build {version} {architecture.triple}",
                    f"biggest-{version}-{architecture.machine}-linux.tar.xz"]
-    elif architecture.name == settings.native():
-        command = ["--append-build-command=-Pnocheck", f"biggest_{version}.dsc"]
     else:
-        command = [f"--append-build-command=-a{architecture.name} -Pcross,nocheck,pkg.biggest.cross-libc",
-                   f"biggest_{version}.dsc"]
+        command = package_build(out, release, architecture)
     log = os.path.join(out, "reprotest", f"{name}.log")
 
     def run_check():
@@ -92,7 +117,7 @@ def reprotest(cleanups, out):
     os.makedirs(os.path.join(out, "reprotest"), exist_ok=True)
     made = {release.codename: os.path.join(work, release.codename) for release in settings.releases()}
     processes.side_by_side(PROGRAM, [(release.codename, [functools.partial(
-        make_root, release, made[release.codename], os.path.join(out, "reprotest", f"{release.codename}-root.log"))])
+        make_root, out, release, made[release.codename], os.path.join(out, "reprotest", f"{release.codename}-root.log"))])
         for release in settings.releases()], timed=False)
     checks = [check(out, made[release.codename], release, settings.architecture(name))
               for release in settings.releases() for name in release.architectures]
