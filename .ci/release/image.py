@@ -4,6 +4,7 @@ buildah from .ci/Containerfile (HACKING.md, "Commands")."""
 import argparse
 import os
 import re
+import shlex
 import shutil
 import tempfile
 
@@ -46,7 +47,7 @@ def build(cleanups, out):
         description = [p for p in deb822.Deb822.iter_paragraphs(control) if "Package" in p][0]["Description"]
     builds, versions = [], set()
     for architecture in settings.architectures().values():
-        for name in sorted(os.listdir(portable)):
+        for name in sorted(os.listdir(portable) if os.path.isdir(portable) else []):
             match = re.fullmatch(rf"biggest-(.+)-{re.escape(architecture.machine)}-linux\.tar\.xz", name)
             if match:
                 versions.add(match.group(1))
@@ -59,7 +60,7 @@ def build(cleanups, out):
         raise processes.Failed(f"{portable} holds tarballs of more than one version: {' '.join(sorted(versions))}")
     version = versions.pop()
     buildah = "chroot \"$1\" buildah --storage-driver vfs"
-    hooks = [f"--customize-hook=copy-in {context} /"]
+    hooks = [f"--customize-hook=copy-in {shlex.quote(context)} /"]
     for platform, licences in builds:
         hooks.append(
             f"--customize-hook={buildah} build --quiet --isolation chroot --network host --pull=never"
@@ -69,7 +70,7 @@ def build(cleanups, out):
             " --file /context/Containerfile /context")
     hooks += [f"--customize-hook={buildah} manifest push --quiet --all --compression-format gzip"
               f" --compression-level 9 --force-compression biggest oci:/image:{settings.upstream_version()}",
-              f"--customize-hook=sync-out /image {work}/image"]
+              f"--customize-hook=sync-out /image {shlex.quote(work + '/image')}"]
     # buildah needs the root to be a mount point, and netavark, which
     # mmdebstrap leaves out as a Recommends.
     root = os.path.join(work, "root")

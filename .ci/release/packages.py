@@ -6,6 +6,7 @@ import argparse
 import glob
 import hashlib
 import os
+import shlex
 import shutil
 import sys
 import threading
@@ -127,11 +128,11 @@ def portable_build(release, architectures, dsc, out, binnmu):
                 roots.mmdebstrap(
                     release, "/dev/null", "--variant=buildd", "--include=python3",
                     "--customize-hook=mkdir -p \"$1/build/in\" \"$1/build/out\"",
-                    f"--customize-hook=copy-in {dsc} {source}/biggest_{version}.tar.xz /build/in",
-                    f"--customize-hook=copy-in {settings.CI}/build-portable /build",
+                    f"--customize-hook=copy-in {shlex.quote(dsc)} {shlex.quote(f'{source}/biggest_{version}.tar.xz')}"
+                    " /build/in", f"--customize-hook=copy-in {shlex.quote(settings.CI)}/build-portable /build",
                     f"--customize-hook=chroot \"$1\" /build/build-portable all {f'--binnmu={binnmu} ' if binnmu else ''}"
                     f"{version} " + " ".join(a.triple for a in architectures),
-                    f"--customize-hook=sync-out /build/out {folder}", log=log)
+                    f"--customize-hook=sync-out /build/out {shlex.quote(folder)}", log=log)
         except processes.Failed:
             failed("the portable build", log)
         with open(log, encoding="utf-8", errors="replace") as lines:

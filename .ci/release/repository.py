@@ -6,6 +6,7 @@ import fcntl
 import filecmp
 import glob
 import hashlib
+import io
 import json
 import os
 import re
@@ -59,6 +60,9 @@ def verify(tree, keyring):
     for suite in suites:
         dists = f"dists/{suite}"
         release_path = os.path.join(tree, dists, "Release")
+        if not os.path.isfile(release_path):
+            faults.append(f"{dists} has no Release file")
+            continue
         said = gpgv_refuses(keyring, os.path.join(tree, dists, "InRelease"))
         if said:
             faults.append(f"{dists}/InRelease is not signed by a key of {keyring}: {said}")
@@ -94,7 +98,7 @@ def verify(tree, keyring):
         if said:
             faults.append(f"portable/SHA256SUMS.asc is not a signature of portable/SHA256SUMS by a key of {keyring}:"
                           f" {said}")
-        with open(os.path.join(portable, "SHA256SUMS"), encoding="utf-8") as listed:
+        with open(os.path.join(portable, "SHA256SUMS"), encoding="utf-8") if not said else io.StringIO() as listed:
             for line in listed:
                 digest, name = line.split()
                 tarballs += 1
@@ -254,15 +258,15 @@ def make_generation(out, repo, current, releases, staging, fingerprint):
         with open(os.path.join(tree, "biggest-archive-keyring.gpg"), "wb") as keyring:
             keyring.write(subprocess.run(["gpg", "--batch", "--export", fingerprint], capture_output=True,
                                          check=True).stdout)
-    tarballs = glob.glob(os.path.join(repo, "portable", "biggest-*.tar.xz")) + glob.glob(
-        os.path.join(out, "portable", "biggest-*.tar.xz"))
+    served = glob.glob(os.path.join(repo, "portable", "biggest-*.tar.xz"))
+    tarballs = served + glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz"))
     if tarballs:
         portable = os.path.join(tree, "portable")
         os.makedirs(portable)
         for tarball in tarballs:
             target = os.path.join(portable, os.path.basename(tarball))
             if not os.path.exists(target):
-                (os.link if tarball.startswith(repo) else shutil.copy)(tarball, target)
+                (os.link if tarball in served else shutil.copy)(tarball, target)
         with open(os.path.join(portable, "SHA256SUMS"), "w", encoding="utf-8") as sums:
             sums.writelines(f"{sha256(os.path.join(portable, name))}  {name}\n"
                             for name in sorted(os.listdir(portable)) if name.endswith(".tar.xz"))

@@ -2,6 +2,7 @@
 of its own, so that its mounts end with it however it ends."""
 
 import os
+import shlex
 import socket
 import stat
 import subprocess
@@ -48,8 +49,8 @@ def tarballs(folder, work, ready):
                 "--dpkgopt=force-unsafe-io", "--dpkgopt=path-exclude=/usr/share/man/*",
                 "--dpkgopt=path-exclude=/usr/share/doc/*", "--dpkgopt=path-exclude=/usr/share/info/*",
                 "--essential-hook=echo 'man-db man-db/auto-update boolean false' | chroot \"$1\" debconf-set-selections",
-                f"--customize-hook=chroot \"$1\" sh -s {' '.join(release.architectures)} <{apart}"
-                f" >{folder}/{release.codename}.apart"],
+                f"--customize-hook=chroot \"$1\" sh -s {' '.join(release.architectures)} <{shlex.quote(apart)}"
+                f" >{shlex.quote(f'{folder}/{release.codename}.apart')}"],
             f"{release.codename}-minbase.tar.gz": ["--variant=minbase"],
         }
         if not settings.workaround("libc6-apart", release.codename):

@@ -135,3 +135,14 @@ def test_term_to_ci_while_it_installs_stops_apt_get(apt_get, tmp_path):
     pid = int(started.read_text())
     assert (ci.returncode, said.splitlines()[-1:]) == (1, ["ci: stopped by SIGTERM"]), said
     assert not os.path.exists(f"/proc/{pid}"), "apt-get is still running"
+
+
+def test_verify_repo_and_build_image_name_what_a_folder_lacks(tmp_path):
+    (tmp_path / "dists" / "bookworm").mkdir(parents=True)
+    (tmp_path / "portable").mkdir()
+    done = ran(command("verify-repo") + [str(tmp_path), "/dev/null"])
+    assert (done.returncode, done.stderr.splitlines()[0]) == (
+        1, f"verify-repo: {tmp_path}: dists/bookworm has no Release file"), done.stderr
+    assert "portable/SHA256SUMS.asc is not a signature" in done.stderr and "Traceback" not in done.stderr
+    done = ran(command("build-image") + [str(tmp_path / "dists")])
+    assert (done.returncode, done.stderr) == (1, f"build-image: {tmp_path}/dists/portable holds no portable tarball\n")
