@@ -1,7 +1,6 @@
 """CI, which `bash .ci/run` runs: installs what is missing, then three
 lanes side by side (HACKING.md, "CI"); and .ci/check-release."""
 
-import argparse
 import itertools
 import os
 import re
@@ -22,8 +21,7 @@ SUBORDINATE_IDS = "1000000000-1000065535"
 
 
 def install():
-    """What .ci/packages lists that is missing here, and subordinate ids
-    for root, which sbuild's unshared roots need."""
+    """What .ci/packages lists that is missing, and root's subordinate ids."""
     missing = [package for package in settings.packages() if "install ok installed" not in subprocess.run(
         ["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True, check=False).stdout]
     if missing:
@@ -53,10 +51,8 @@ def pytest(basetemp, tests, *options, tee=None):
 
 
 def check_release(arguments):
-    parser = argparse.ArgumentParser(prog=".ci/check-release", description="pytest of what sbuild and its tools"
-                                     " do not check in the release OUT")
-    parser.add_argument("out", metavar="OUT", help="the folder that .ci/build-release made")
-    out = parser.parse_args(arguments).out
+    out = processes.parser(".ci/check-release", "pytest of what sbuild and its tools do not check in OUT, a"
+                           " release that .ci/build-release made", "OUT").parse_args(arguments).out
     processes.need("check-release", root=True)
 
     def body(cleanups):
@@ -142,8 +138,8 @@ class Run:
 
 
 def main(arguments):
-    argparse.ArgumentParser(prog="bash .ci/run", description="CI: installs what it needs, then checks the code"
-                            " and builds, checks and publishes the release").parse_args(arguments)
+    processes.parser("bash .ci/run", "CI: installs what it needs, then checks the code and builds, checks and"
+                     " publishes the release").parse_args(arguments)
     processes.need(PROGRAM, root=True)
     started = time.monotonic()
 

@@ -1,7 +1,6 @@
 """build-image: the container image of the portable binaries, built by
 buildah from .ci/Containerfile (HACKING.md, "Commands")."""
 
-import argparse
 import os
 import re
 import shlex
@@ -90,9 +89,7 @@ def build(cleanups, out):
 
 
 def main(arguments):
-    parser = argparse.ArgumentParser(prog=".ci/build-image", description="builds OUT/image, the container image"
-                                     " of the portable tarballs in OUT/portable")
-    parser.add_argument("out", metavar="OUT", help="the folder that .ci/build-release made")
-    out = os.path.abspath(parser.parse_args(arguments).out)
+    out = os.path.abspath(processes.parser(".ci/build-image", "builds OUT/image, the container image of the"
+                                           " portable tarballs in OUT/portable", "OUT").parse_args(arguments).out)
     processes.need(PROGRAM, ("mmdebstrap",), "mmdebstrap", root=True)
     processes.main(PROGRAM, lambda cleanups: build(cleanups, out))

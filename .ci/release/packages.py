@@ -2,7 +2,6 @@
 for each release and architecture; the portable binaries; then the image
 (HACKING.md, "Commands")."""
 
-import argparse
 import glob
 import hashlib
 import os
@@ -150,29 +149,25 @@ def portable_build(release, architectures, dsc, out, binnmu):
 
 
 def main(arguments):
-    parser = argparse.ArgumentParser(prog=".ci/build-release", description="builds the commit's source package,"
-                                     " its packages for each release and architecture, the portable binaries and"
-                                     " the image into OUT, a folder that is new or empty")
-    parser.add_argument("--binnmu", type=int, metavar="N",
-                        help="rebuild the same source as binNMU N, 1 to 99")
-    parser.add_argument("out", metavar="OUT")
+    parser = processes.parser(".ci/build-release", "builds the commit's source package, its packages for each"
+                              " release and architecture, the portable binaries and the image into OUT, a folder"
+                              " that is new or empty", "OUT")
+    parser.add_argument("--binnmu", type=int, metavar="N", help="rebuild the same source as binNMU N, 1 to 99")
     parser.add_argument("architectures", nargs="*", metavar="ARCH", help="build these architectures alone")
     options = parser.parse_args(arguments)
     if options.binnmu is not None and not 0 < options.binnmu < 100:
         parser.error("--binnmu takes a number from 1 to 99")
-    known = {name for release in settings.releases() for name in release.architectures}
-    known.update(architecture.name for architecture in settings.portable_architectures())
-    for name in options.architectures:
-        if name not in known:
-            parser.error(f"{name} is built by no release of .ci/releases and is not in .ci/portable")
+    wanted = set(options.architectures)
+    for name in sorted(wanted - {n for r in settings.releases() for n in r.architectures}
+                       - {a.name for a in settings.portable_architectures()}):
+        parser.error(f"{name} is built by no release of .ci/releases and is not in .ci/portable")
     out = os.path.abspath(options.out)
     if os.path.exists(out) and (not os.path.isdir(out) or os.listdir(out)):
         parser.error(f"{options.out} is there already, and not an empty folder: a release is built into a new one")
     processes.need(PROGRAM, ("git", "dpkg-source", "sbuild", "mmdebstrap", "newuidmap", "piuparts", "autopkgtest"),
                    "git, dpkg-dev, sbuild, mmdebstrap, uidmap, piuparts, autopkgtest", root=True)
     os.makedirs(out, exist_ok=True)
-    processes.main(PROGRAM, lambda cleanups: build_release(cleanups, out, set(options.architectures),
-                                                           options.binnmu))
+    processes.main(PROGRAM, lambda cleanups: build_release(cleanups, out, wanted, options.binnmu))
 
 
 def build_release(cleanups, out, wanted, binnmu):

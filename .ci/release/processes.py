@@ -2,6 +2,7 @@
 that it and what it starts are one process group, stopped with TERM, a
 grace period, then KILL, the newest first (HACKING.md, "Processes")."""
 
+import argparse
 import contextlib
 import ctypes
 import fcntl
@@ -77,10 +78,8 @@ def _orphans(exclude=()):
 
 def _reap():
     """Reaps what was left to this process and has ended, which would
-    otherwise keep its process group in being. It holds the lock that run()
-    holds while it starts a command and adds it to _running, so that a
-    command that ends at once is never taken for one left; lanes reap at
-    once, and what one opens in /proc, another may have reaped."""
+    otherwise keep its group in being: under run()'s lock, so that a command
+    that ends at once is never taken for one left. Lanes reap at once."""
     with _lock:
         for pid in _orphans():
             with contextlib.suppress(ChildProcessError, FileNotFoundError, ProcessLookupError):
@@ -254,10 +253,6 @@ def slots():
     return os.environ["BIGGEST_SLOTS"]
 
 
-def slot_count():
-    return len(os.listdir(slots()))
-
-
 def _locked(paths):
     """A descriptor that holds the lock of the first of PATHS that is free,
     once one is."""
@@ -275,8 +270,7 @@ def _locked(paths):
 
 @contextlib.contextmanager
 def locked(path):
-    """Holds the lock of the file PATH, made where it is absent, waiting
-    for it as a stopped run stops waiting."""
+    """Holds the lock of the file PATH, made where absent, as a run can stop."""
     os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644))
     held = _locked([path])
     try:
@@ -319,8 +313,16 @@ def pool(program, tasks, beside=()):
             except Failed as failure:
                 failures.append(failure)
     side_by_side(program, list(beside) + [(f"{program} {i + 1}", [worker])
-                                          for i in range(min(slot_count(), len(tasks)))], timed=False)
+                                          for i in range(min(len(os.listdir(slots())), len(tasks)))], timed=False)
     return failures
+
+
+def parser(command, description, *arguments):
+    """COMMAND's options, by argparse; ARGUMENTS are positional: OUT is .out."""
+    made = argparse.ArgumentParser(prog=command, description=description)
+    for name in arguments:
+        made.add_argument(name.lower(), metavar=name)
+    return made
 
 
 def need(program, tools=(), packages="", root=False):

@@ -1,7 +1,6 @@
 """publish-image: the image pushed to a registry, its names signed into the
 apt repository's signatures/ (HACKING.md, "Publishing")."""
 
-import argparse
 import json
 import os
 import re
@@ -71,23 +70,26 @@ def publish_image(cleanups, image, registry, repo):
         json.dump({"default": [{"type": "reject"}], "transports": {
             "oci": {"": [{"type": "insecureAcceptAnything"}]},
             "docker": {name: [{"type": "signedBy", "keyType": "GPGKeys", "keyPath": keyring}]}}}, file)
-    copy = ["skopeo", "--policy", os.path.join(work, "policy.json"), "--registries.d",
-            os.path.join(work, "registries.d"), "copy", "--quiet", "--all", "--preserve-digests",
-            "--sign-by", fingerprint]
+    skopeo = ["skopeo", "--policy", os.path.join(work, "policy.json"), "--registries.d",
+              os.path.join(work, "registries.d")]
+    copy = [*skopeo, "copy", "--quiet", "--all", "--preserve-digests"]
     if os.environ.get("CONTAINERS_REGISTRIES_CONF"):
         copy += ["--registries-conf", os.environ["CONTAINERS_REGISTRIES_CONF"]]
-    run(copy + [f"oci:{image}:{version}", f"docker://{name}:{version}"])
-    run(copy + [f"docker://{name}:{version}", f"docker://{name}:latest"])
+    # Under publish's lock, latest moves only once REPO holds the
+    # signatures that give it to the new image.
+    held = repository.lock(repo + ".generations", PROGRAM)
+    run(copy + ["--sign-by", fingerprint, f"oci:{image}:{version}", f"docker://{name}:{version}"])
     folders = {digest: f"biggest@{digest.replace(':', '=')}" for digest in digests}
     for digest, folder in folders.items():
-        if not os.path.exists(os.path.join(staged, folder, "signature-2")):
-            raise processes.Failed(f"skopeo did not sign both names of {digest}")
-
-    held = repository.lock(repo + ".generations", PROGRAM)
+        if not os.path.exists(os.path.join(staged, folder, "signature-1")):
+            raise processes.Failed(f"skopeo did not sign {digest}")
+        run([*skopeo, "standalone-sign", os.path.join(image, "blobs", *digest.split(":")), f"{name}:latest",
+             fingerprint, "--output", os.path.join(staged, folder, "signature-2")])
     signatures = os.path.join(repo, "signatures")
     for folder in folders.values():
         set_signatures(os.path.join(signatures, folder), [os.path.join(staged, folder, f"signature-{n}")
                                                           for n in (1, 2)])
+    run(copy + ["--remove-signatures", f"docker://{name}:{version}", f"docker://{name}:latest"])
     removed = 0
     for folder in sorted(os.listdir(signatures)):
         if folder in folders.values() or not folder.startswith("biggest@"):
@@ -110,11 +112,9 @@ def publish_image(cleanups, image, registry, repo):
 
 
 def main(arguments):
-    parser = argparse.ArgumentParser(prog=".ci/publish-image", description="pushes OUT/image to REGISTRY as"
-                                     " biggest:VERSION and biggest:latest, signed into the apt repository REPO")
-    parser.add_argument("out", metavar="OUT", help="the folder that .ci/build-release made")
-    parser.add_argument("registry", metavar="REGISTRY", help="host or host:port")
-    parser.add_argument("repo", metavar="REPO", help="the apt repository that .ci/publish keeps")
+    parser = processes.parser(".ci/publish-image", "pushes OUT/image to REGISTRY, host or host:port, as"
+                              " biggest:VERSION and biggest:latest, signed into the apt repository REPO", "OUT",
+                              "REGISTRY", "REPO")
     options = parser.parse_args(arguments)
     if not re.fullmatch(r"[A-Za-z0-9.-]+(:[0-9]+)?", options.registry):
         parser.error(f"REGISTRY is host or host:port, not \"{options.registry}\"")

@@ -1,7 +1,6 @@
 """publish: the signed apt repository, a new generation at a time, and
 verify-repo, which checks one as apt would (HACKING.md, "Publishing")."""
 
-import argparse
 import fcntl
 import filecmp
 import glob
@@ -109,11 +108,8 @@ def verify(tree, keyring):
 
 
 def verify_main(arguments):
-    parser = argparse.ArgumentParser(prog=".ci/verify-repo", description="checks the apt repository TREE as apt"
-                                     " and a user of its tarballs would, trusting KEYRING alone")
-    parser.add_argument("tree", metavar="TREE")
-    parser.add_argument("keyring", metavar="KEYRING")
-    options = parser.parse_args(arguments)
+    options = processes.parser(".ci/verify-repo", "checks the apt repository TREE as apt and a user of its tarballs"
+                               " would, trusting KEYRING alone", "TREE", "KEYRING").parse_args(arguments)
     processes.need("verify-repo", ("gpgv",), "gpgv")
     faults, checked = verify(options.tree, options.keyring)
     for fault in faults:
@@ -329,11 +325,8 @@ def publish(out, repo):
 
 
 def main(arguments):
-    parser = argparse.ArgumentParser(prog=".ci/publish", description="adds the release OUT to the signed apt"
-                                     " repository REPO, a new generation at a time")
-    parser.add_argument("out", metavar="OUT", help="the folder that .ci/build-release made")
-    parser.add_argument("repo", metavar="REPO")
-    options = parser.parse_args(arguments)
+    options = processes.parser(".ci/publish", "adds the release OUT to the signed apt repository REPO, a new"
+                               " generation at a time", "OUT", "REPO").parse_args(arguments)
     out, repo = os.path.abspath(options.out), os.path.abspath(options.repo)
     if not os.path.isdir(out):
         sys.exit(f"{PROGRAM}: {options.out} is not a folder")

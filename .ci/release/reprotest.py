@@ -11,7 +11,6 @@ out:
   machine's: reprotest numbers them from 0, ignoring the affinity.
 """
 
-import argparse
 import functools
 import os
 import re
@@ -116,9 +115,9 @@ def reprotest(cleanups, out):
     work = processes.work_folder(cleanups, PROGRAM)
     os.makedirs(os.path.join(out, "reprotest"), exist_ok=True)
     made = {release.codename: os.path.join(work, release.codename) for release in settings.releases()}
-    processes.side_by_side(PROGRAM, [(release.codename, [functools.partial(
-        make_root, out, release, made[release.codename], os.path.join(out, "reprotest", f"{release.codename}-root.log"))])
-        for release in settings.releases()], timed=False)
+    processes.side_by_side(PROGRAM, [(r.codename, [functools.partial(
+        make_root, out, r, made[r.codename], os.path.join(out, "reprotest", f"{r.codename}-root.log"))])
+        for r in settings.releases()], timed=False)
     checks = [check(out, made[release.codename], release, settings.architecture(name))
               for release in settings.releases() for name in release.architectures]
     portable = settings.role("portable")
@@ -133,9 +132,7 @@ def reprotest(cleanups, out):
 
 
 def main(arguments):
-    parser = argparse.ArgumentParser(prog=".ci/reprotest-release", description="builds each package and portable"
-                                     " tarball of OUT twice, once varied, and compares them")
-    parser.add_argument("out", metavar="OUT", help="the folder that .ci/build-release made")
-    out = os.path.abspath(parser.parse_args(arguments).out)
+    out = os.path.abspath(processes.parser(".ci/reprotest-release", "builds each package and tarball of OUT twice,"
+                                           " once varied, and compares them", "OUT").parse_args(arguments).out)
     processes.need(PROGRAM, ("mmdebstrap",), "mmdebstrap", root=True)
     processes.main(PROGRAM, lambda cleanups: reprotest(cleanups, out))

@@ -15,7 +15,7 @@ import subprocess
 import pytest
 
 from conftest import digests, readme_steps, run, server
-from release import settings
+from release import registry as image_registry, settings
 
 # Pulled each time: the local image of a name is the platform pulled last.
 PODMAN_RUN = ["timeout", "300", "podman", "run", "--pull=always", "--quiet", "--rm", "--network=none", "--read-only",
@@ -100,11 +100,31 @@ def test_publish_image_refuses_and_changes_nothing(out, registry, site, keys, co
 
 
 @pytest.fixture(scope="module")
-def published(out, registry, site, keys, containers):
+def before_latest(tmp_path_factory):
+    """A skopeo that copies the repository's signatures/ aside, the first
+    time it is asked to push latest: the PATH it is on, and the copy."""
+    folder = tmp_path_factory.mktemp("before-latest")
+    (folder / "skopeo").write_text(f'#!/bin/sh\ncase "$*" in *:latest) [ -e {folder}/signatures ] ||'
+                                   f' cp -r "$BIGGEST_TEST_REPO/signatures" {folder}/signatures ;; esac\n'
+                                   'exec /usr/bin/skopeo "$@"\n')
+    (folder / "skopeo").chmod(0o755)
+    return f"{folder}:{os.environ['PATH']}", folder / "signatures"
+
+
+@pytest.fixture(scope="module")
+def published(out, registry, site, keys, containers, before_latest):
     for _ in range(2):
-        published = publish_image(out, registry, site, keys, containers)
+        published = publish_image(out, registry, site, keys, containers, PATH=before_latest[0],
+                                  BIGGEST_TEST_REPO=str(site[0]))
         assert published.returncode == 0, published.stderr
     return f"{registry}/biggest"
+
+
+def test_latest_moves_only_once_the_repository_holds_its_signatures(out, published, before_latest):
+    _, index, platforms = layout(out)
+    for digest in [index, *platforms.values()]:
+        signature = before_latest[1] / f"biggest@{digest.replace(':', '=')}" / "signature-2"
+        assert signature.exists() and image_registry.identity(str(signature)) == f"{published}:latest", digest
 
 
 def served_manifest(name, containers):
