@@ -9,6 +9,7 @@ import glob
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import time
 
@@ -177,7 +178,8 @@ def test_a_publish_waits_while_another_holds_the_lock(repo, binnmu, keys, tmp_pa
         time.sleep(5)
         assert waiting.poll() is None, waiting.communicate()
     finally:
-        holder.kill()
+        # flock's child, sleep, holds the lock too.
+        os.killpg(holder.pid, signal.SIGKILL)
         holder.wait()
     _, said = waiting.communicate(timeout=300)
     assert waiting.returncode == 0 and "waiting for it to end" in said
