@@ -98,8 +98,7 @@ def _signal(groups, orphans, number):
 
 
 def _stop(running, sweep=False):
-    """TERM to the group of each of the processes RUNNING, and with SWEEP to
-    what was left to this process, all at once; one grace period, then KILL."""
+    """TERM to the groups of RUNNING, with SWEEP to what was left here too, at once; one grace, then KILL."""
     groups = [process.pid for process in running]
     orphans = _orphans(exclude=groups) if sweep else []
     _signal(groups, orphans, signal.SIGTERM)
@@ -326,8 +325,7 @@ def parser(command, description, *arguments):
 
 
 def need(program, tools=(), packages="", root=False):
-    """Exits 1, saying what is wrong, unless this process is root where
-    ROOT asks it and each of TOOLS is there."""
+    """Exits 1, saying what is missing: root where ROOT asks for it, or one of TOOLS."""
     if root and os.geteuid() != 0:
         sys.exit(f"{program}: must be run as root, as it unshares its mounts")
     missing = [tool for tool in tools if not shutil.which(tool)]

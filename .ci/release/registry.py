@@ -116,8 +116,9 @@ def main(arguments):
                               " biggest:VERSION and biggest:latest, signed into the apt repository REPO", "OUT",
                               "REGISTRY", "REPO")
     options = parser.parse_args(arguments)
-    if not re.fullmatch(r"[A-Za-z0-9.-]+(:[0-9]+)?", options.registry):
-        parser.error(f"REGISTRY is host or host:port, not \"{options.registry}\"")
+    # Container tools take a name's first part for a registry only so; else they put docker.io before it.
+    if not re.fullmatch(r"(?=.*[.:]|localhost$)[A-Za-z0-9.-]+(:[0-9]+)?", options.registry):
+        parser.error(f"REGISTRY is host or host:port, with a dot or a port, or localhost; not \"{options.registry}\"")
     image = os.path.abspath(os.path.join(options.out, "image"))
     if not os.path.isfile(os.path.join(image, "index.json")):
         sys.exit(f"{PROGRAM}: {options.out}/image is not an image layout that .ci/build-release wrote")

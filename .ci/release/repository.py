@@ -59,9 +59,6 @@ def verify(tree, keyring):
     for suite in suites:
         dists = f"dists/{suite}"
         release_path = os.path.join(tree, dists, "Release")
-        if not os.path.isfile(release_path):
-            faults.append(f"{dists} has no Release file")
-            continue
         said = gpgv_refuses(keyring, os.path.join(tree, dists, "InRelease"))
         if said:
             faults.append(f"{dists}/InRelease is not signed by a key of {keyring}: {said}")
@@ -74,18 +71,22 @@ def verify(tree, keyring):
         said = gpgv_refuses(keyring, os.path.join(tree, dists, "Release.gpg"), release_path)
         if said:
             faults.append(f"{dists}/Release.gpg is not a signature of {dists}/Release by a key of {keyring}: {said}")
-        release = paragraphs(release_path)[0]
-        for entry in release["SHA256"].strip().splitlines():
-            digest, _, path = entry.split()
-            sums[f"{dists}/{path}"] = digest
-            if release.get("Acquire-By-Hash") == "yes":
-                sums[f"{dists}/{os.path.dirname(path)}/by-hash/SHA256/{digest}"] = digest
-        for packages in glob.glob(os.path.join(tree, dists, "main", "binary-*", "Packages")):
-            sums.update((p["Filename"], p["SHA256"]) for p in paragraphs(packages))
-        for source in paragraphs(os.path.join(tree, dists, "main", "source", "Sources")):
-            for entry in source["Checksums-Sha256"].strip().splitlines():
-                digest, _, name = entry.split()
-                sums[f"{source['Directory']}/{name}"] = digest
+        try:
+            release = paragraphs(release_path)[0]
+            for entry in release["SHA256"].strip().splitlines():
+                digest, _, path = entry.split()
+                sums[f"{dists}/{path}"] = digest
+                if release.get("Acquire-By-Hash") == "yes":
+                    sums[f"{dists}/{os.path.dirname(path)}/by-hash/SHA256/{digest}"] = digest
+            for packages in glob.glob(os.path.join(tree, dists, "main", "binary-*", "Packages")):
+                sums.update((p["Filename"], p["SHA256"]) for p in paragraphs(packages))
+            for source in paragraphs(os.path.join(tree, dists, "main", "source", "Sources")):
+                for entry in source["Checksums-Sha256"].strip().splitlines():
+                    digest, _, name = entry.split()
+                    sums[f"{source['Directory']}/{name}"] = digest
+        except (IndexError, KeyError, ValueError) as fault:
+            faults.append(f"{dists}: its Release file, or an index it names, is missing or not what apt reads"
+                          f" ({fault!r})")
     if not suites:
         faults.append("has no suite in dists/")
     faults += [f"{path}: missing, or not the file that its index names" for path, digest in sorted(sums.items())

@@ -12,6 +12,7 @@ out:
 """
 
 import functools
+import glob
 import os
 import re
 import shlex
@@ -55,11 +56,11 @@ def make_root(out, release, folder, log):
 def built_with(out, release, architecture):
     """The build profiles of OUT's package for RELEASE and ARCHITECTURE, a
     name, as its .buildinfo records what sbuild built it with."""
-    buildinfo = os.path.join(out, release.codename, f"biggest_{settings.version()}~deb{release.number}_"
-                                                    f"{architecture}.buildinfo")
-    if not os.path.exists(buildinfo):
-        raise processes.Failed(f"{buildinfo} is missing")
-    with open(buildinfo, encoding="utf-8") as file:
+    pattern = f"biggest_{settings.version()}~deb{release.number}*_{architecture}.buildinfo"
+    buildinfo = glob.glob(os.path.join(out, release.codename, pattern))
+    if not buildinfo:
+        raise processes.Failed(f"{out}/{release.codename}/{pattern} is missing")
+    with open(buildinfo[0], encoding="utf-8") as file:
         return " ".join(re.findall(r'^ DEB_BUILD_PROFILES="(.*)"$', file.read(), re.MULTILINE)).split()
 
 

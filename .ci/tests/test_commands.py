@@ -51,7 +51,8 @@ def test_help_says_how_the_command_is_used(name):
     ("build-image", [], "the following arguments are required: OUT"),
     ("reprotest-release", ["OUT", "x"], "unrecognized arguments: x"),
     ("publish", ["OUT"], "the following arguments are required: REPO"),
-    ("publish-image", ["OUT", "a/b", "REPO"], "REGISTRY is host or host:port, not \"a/b\""),
+    ("publish-image", ["OUT", "a/b", "REPO"], "REGISTRY is host or host:port, with a dot or a port, or localhost;"),
+    ("publish-image", ["OUT", "myhost", "REPO"], "REGISTRY is host or host:port, with a dot or a port, or localhost;"),
     ("verify-repo", ["TREE"], "the following arguments are required: KEYRING")])
 def test_a_command_given_arguments_it_does_not_take_says_its_usage_and_starts_nothing(name, arguments, error,
                                                                                       tmp_path):
@@ -137,12 +138,20 @@ def test_term_to_ci_while_it_installs_stops_apt_get(apt_get, tmp_path):
     assert not os.path.exists(f"/proc/{pid}"), "apt-get is still running"
 
 
-def test_verify_repo_and_build_image_name_what_a_folder_lacks(tmp_path):
+@pytest.mark.parametrize("release", [None, "", "Origin: biggest\n", "SHA256:\n 0123 12\n"],
+                         ids=["none", "empty", "without SHA256", "a line without its path"])
+def test_verify_repo_names_an_index_it_cannot_read(release, tmp_path):
     (tmp_path / "dists" / "bookworm").mkdir(parents=True)
+    if release is not None:
+        (tmp_path / "dists" / "bookworm" / "Release").write_text(release)
     (tmp_path / "portable").mkdir()
     done = ran(command("verify-repo") + [str(tmp_path), "/dev/null"])
-    assert (done.returncode, done.stderr.splitlines()[0]) == (
-        1, f"verify-repo: {tmp_path}: dists/bookworm has no Release file"), done.stderr
-    assert "portable/SHA256SUMS.asc is not a signature" in done.stderr and "Traceback" not in done.stderr
-    done = ran(command("build-image") + [str(tmp_path / "dists")])
-    assert (done.returncode, done.stderr) == (1, f"build-image: {tmp_path}/dists/portable holds no portable tarball\n")
+    assert done.returncode == 1 and "Traceback" not in done.stderr, done.stderr
+    assert (f"verify-repo: {tmp_path}: dists/bookworm: its Release file, or an index it names, is missing or not"
+            " what apt reads") in done.stderr
+    assert f"verify-repo: {tmp_path}: portable/SHA256SUMS.asc is not a signature" in done.stderr
+
+
+def test_build_image_names_an_out_without_tarballs(tmp_path):
+    done = ran(command("build-image") + [str(tmp_path)])
+    assert (done.returncode, done.stderr) == (1, f"build-image: {tmp_path}/portable holds no portable tarball\n")
