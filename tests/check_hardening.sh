@@ -6,8 +6,9 @@
 # has full RELRO (a GNU_RELRO segment and BIND_NOW) and a stack that is not
 # executable; and, on AArch64 where BRANCH-PROTECTION is "required" (the
 # compiler was asked for it), unless OBJECT, the program's own code, is
-# marked in its GNU property note for branch target identification (BTI)
-# and pointer authentication (PAC).
+# marked for branch target identification (BTI) and pointer authentication
+# (PAC): in its GNU property note, or, from GCC 16 on, in its build
+# attributes (.ARM.attributes), which the link turns into the note.
 # PROGRAM's note says so only when every object linked into it does: Debian
 # 12's C and C++ runtimes for arm64 are not marked, so that is only reported.
 set -euo pipefail
@@ -53,7 +54,10 @@ case $stack_flags in
 *E*) problem "executable stack (GNU_STACK flags $stack_flags)" ;;
 esac
 
-aarch64_features() { "$readelf" -nW "$1" | sed -nE 's/.*AArch64 feature: //p'; }
+aarch64_features() {
+    "$readelf" -nW "$1" | sed -nE 's/.*AArch64 feature: //p'
+    "$readelf" -AW "$1" | sed -nE 's/^ *Tag_Feature_([A-Z]+):[[:space:]]+1 .*/\1/p'
+}
 machine=$(sed -nE 's/^ *Machine: +//p' <<<"$header")
 if [[ $machine == AArch64 && $branch_protection != required ]]; then
     echo "hardening: $program: branch protection was not asked for, and is not checked"
@@ -62,7 +66,7 @@ elif [[ $machine == AArch64 ]]; then
     linked=$(aarch64_features "$program")
     for feature in BTI PAC; do
         grep -qE "\b$feature\b" <<<"$compiled" ||
-            problem "$object: no $feature in the GNU property note (AArch64 features: ${compiled:-none})"
+            problem "$object: not marked for $feature (AArch64 features: $(echo ${compiled:-none}))"
         grep -qE "\b$feature\b" <<<"$linked" ||
             echo "hardening: $program: no $feature in the GNU property note: an object linked into it is not marked"
     done
