@@ -153,24 +153,29 @@ def main(arguments):
                               " release and architecture, the portable binaries and the image into OUT, a folder"
                               " that is new or empty", "OUT")
     parser.add_argument("--binnmu", type=int, metavar="N", help="rebuild the same source as binNMU N, 1 to 99")
+    parser.add_argument("--release", choices=[r.codename for r in settings.releases()], metavar="CODENAME",
+                        help="build that release alone (and the portable binaries, where they are its)")
     parser.add_argument("architectures", nargs="*", metavar="ARCH", help="build these architectures alone")
     options = parser.parse_args(arguments)
     if options.binnmu is not None and not 0 < options.binnmu < 100:
         parser.error("--binnmu takes a number from 1 to 99")
     wanted = set(options.architectures)
-    for name in sorted(wanted - {n for r in settings.releases() for n in r.architectures}
-                       - {a.name for a in settings.portable_architectures()}):
-        parser.error(f"{name} is built by no release of .ci/releases and is not in .ci/portable")
+    releases = [r for r in settings.releases() if options.release in (None, r.codename)]
+    portable = settings.role("portable") in releases
+    for name in sorted(wanted - {n for r in releases for n in r.architectures}
+                       - {a.name for a in settings.portable_architectures() if portable}):
+        parser.error(f"{name} is not built for {', '.join(r.codename for r in releases)}"
+                     f"{' or the portable binaries' if portable else ''}")
     out = os.path.abspath(options.out)
     if os.path.exists(out) and (not os.path.isdir(out) or os.listdir(out)):
         parser.error(f"{options.out} is there already, and not an empty folder: a release is built into a new one")
     processes.need(PROGRAM, ("git", "dpkg-source", "sbuild", "mmdebstrap", "newuidmap", "piuparts", "autopkgtest"),
                    "git, dpkg-dev, sbuild, mmdebstrap, uidmap, piuparts, autopkgtest", root=True)
     os.makedirs(out, exist_ok=True)
-    processes.main(PROGRAM, lambda cleanups: build_release(cleanups, out, wanted, options.binnmu))
+    processes.main(PROGRAM, lambda cleanups: build_release(cleanups, out, wanted, options.binnmu, releases))
 
 
-def build_release(cleanups, out, wanted, binnmu):
+def build_release(cleanups, out, wanted, binnmu, releases):
     work = processes.work_folder(cleanups, PROGRAM)
 
     def remove_unpacked():
@@ -184,9 +189,9 @@ def build_release(cleanups, out, wanted, binnmu):
 
     builds = []
     portable = [a for a in settings.portable_architectures() if not wanted or a.name in wanted]
-    if portable:
+    if portable and settings.role("portable") in releases:
         builds.append(portable_build(settings.role("portable"), portable, dsc, out, binnmu))
-    for release in settings.releases():
+    for release in releases:
         os.makedirs(os.path.join(out, release.codename), exist_ok=True)
         for made in glob.glob(os.path.join(os.path.dirname(dsc), "biggest_*")):
             shutil.copy(made, os.path.join(out, release.codename))
@@ -196,9 +201,9 @@ def build_release(cleanups, out, wanted, binnmu):
     # The portable build, which needs no tarball and takes longest, comes
     # first; each package build waits for its release's tarballs, which
     # are made beside them.
-    ready = {release.codename: threading.Event() for release in settings.releases()}
+    ready = {release.codename: threading.Event() for release in releases}
     failures = processes.pool(PROGRAM, [lambda build=build: build(ready) for build in builds],
-                              beside=roots.tarballs(tarballs, work, ready))
+                              beside=roots.tarballs(tarballs, work, ready, releases))
 
     if not failures and glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz")):
         shutil.rmtree(os.path.join(out, "image"), ignore_errors=True)

@@ -29,7 +29,7 @@ def mmdebstrap(release, target, *options, log=None):
                    *release.sources()], log=log)
 
 
-def tarballs(folder, work, ready):
+def tarballs(folder, work, ready, releases):
     """Two tarballs of each release in FOLDER, where later runs find them:
     <codename>.tar.zst for sbuild, and <codename>-minbase.tar.gz, a minimal
     root for piuparts and autopkgtest; and <codename>.apart, the
@@ -38,7 +38,7 @@ def tarballs(folder, work, ready):
     READY[codename] is set once both of a release are there. Returns the
     lanes that make them."""
     lanes = []
-    for release in settings.releases():
+    for release in releases:
         apart = os.path.join(settings.CI, "libc6-apart")
         wanted = {
             f"{release.codename}.tar.zst": [

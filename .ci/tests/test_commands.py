@@ -14,7 +14,7 @@ from release import settings
 
 COMMANDS = {
     "run": "bash .ci/run [-h]",
-    "build-release": ".ci/build-release [-h] [--binnmu N] OUT [ARCH ...]",
+    "build-release": ".ci/build-release [-h] [--binnmu N] [--release CODENAME] OUT [ARCH ...]",
     "check-release": ".ci/check-release [-h] OUT",
     "build-image": ".ci/build-image [-h] OUT",
     "reprotest-release": ".ci/reprotest-release [-h] OUT",
@@ -45,7 +45,10 @@ def test_help_says_how_the_command_is_used(name):
     ("build-release", [], "the following arguments are required: OUT"),
     ("build-release", ["--binnmu=0", "OUT"], "--binnmu takes a number from 1 to 99"),
     ("build-release", ["--binnmu=x", "OUT"], "argument --binnmu: invalid int value: 'x'"),
-    ("build-release", ["OUT", "amd46"], "amd46 is built by no release of .ci/releases and is not in .ci/portable"),
+    ("build-release", ["OUT", "amd46"],
+     f"amd46 is not built for {', '.join(r.codename for r in settings.releases())} or the portable binaries"),
+    ("build-release", ["--release=bookworm", "OUT", "riscv64"], "riscv64 is not built for bookworm\n"),
+    ("build-release", ["--release=sid", "OUT"], "argument --release: invalid choice: 'sid'"),
     ("build-release", ["full"], "full is there already, and not an empty folder"),
     ("check-release", ["--release", "OUT"], "unrecognized arguments: --release"),
     ("build-image", [], "the following arguments are required: OUT"),

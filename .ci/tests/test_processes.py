@@ -117,7 +117,7 @@ def test_a_lane_that_waits_for_the_lock_of_a_shared_tarball_stops_with_the_run(t
     for name in (f"{release.codename}.tar.zst", f"{release.codename}-minbase.tar.gz"):
         (tmp_path / name).touch()
     ready = {release.codename: threading.Event() for release in settings.releases()}
-    lane = roots.tarballs(str(tmp_path), str(tmp_path), ready)[0]
+    lane = roots.tarballs(str(tmp_path), str(tmp_path), ready, [release])[0]
     failures = []
 
     def fail():
