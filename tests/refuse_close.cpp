@@ -41,6 +41,8 @@ constexpr unsigned int kArchitecture = AUDIT_ARCH_PPC64LE;
 constexpr unsigned int kArchitecture = AUDIT_ARCH_S390X;
 #elif defined(__riscv) && __riscv_xlen == 64
 constexpr unsigned int kArchitecture = AUDIT_ARCH_RISCV64;
+#elif defined(__loongarch__) && __loongarch_grlen == 64
+constexpr unsigned int kArchitecture = AUDIT_ARCH_LOONGARCH64;
 #else
 #error "refuse_close does not know the system-call architecture of this target"
 #endif

@@ -82,7 +82,10 @@ def package_build(release, architecture, dsc, tarballs, work, out, binnmu):
         profiles = [] if native else ["--profiles=cross,pkg.biggest.cross-libc" if why else "--profiles=cross"]
         if why:
             notes.append(f"{PROGRAM}: {why}; the cross toolchain's C library and C++ runtime are used")
-            environment["BIGGEST_LIBC6_APART"] = architecture
+        if not native:
+            libraries = [] if why else [f"libc-dev:{architecture}", f"libstdc++-dev:{architecture}"]
+            environment["BIGGEST_CROSS_DEPENDS"] = " ".join(
+                [architecture, *(f"{p}:native" for p in settings.architecture(architecture).cross), *libraries])
         os.makedirs(os.path.join(folder, "tmp"))
         sbuild_log = os.path.join(folder, "sbuild.out")
         with processes.slot():
@@ -130,7 +133,7 @@ def portable_build(release, architectures, dsc, out, binnmu):
                     f"--customize-hook=copy-in {shlex.quote(dsc)} {shlex.quote(f'{source}/biggest_{version}.tar.xz')}"
                     " /build/in", f"--customize-hook=copy-in {shlex.quote(settings.CI)}/build-portable /build",
                     f"--customize-hook=chroot \"$1\" /build/build-portable all {f'--binnmu={binnmu} ' if binnmu else ''}"
-                    f"{version} " + " ".join(a.triple for a in architectures),
+                    f"{version} " + " ".join(a.row for a in architectures),
                     f"--customize-hook=sync-out /build/out {shlex.quote(folder)}", log=log)
         except processes.Failed:
             failed("the portable build", log)

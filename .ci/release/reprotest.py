@@ -29,7 +29,7 @@ PROGRAM = "reprotest-release"
 def make_root(out, release, folder, log):
     foreign = [name for name in release.architectures if name != settings.native()]
     include = ["debhelper", "cmake", "reprotest", "disorderfs", "faketime", "diffoscope-minimal", "locales-all",
-               "sudo"] + [f"crossbuild-essential-{name}" for name in foreign]
+               "sudo"] + [package for name in foreign for package in settings.architecture(name).cross]
     # The C library and C++ runtime of each architecture that sbuild built
     # with the release's own, as it does, of its default compiler.
     multiarch = [name for name in foreign if "pkg.biggest.cross-libc" not in built_with(out, release, name)]
@@ -38,11 +38,11 @@ def make_root(out, release, folder, log):
              " ".join(f"libc6-dev:{name} \"libstdc++-$(g++ -dumpversion)-dev:{name}\"" for name in multiarch) + "'"
              ] if multiarch else []
     if release == settings.role("portable"):
-        triples = " ".join(a.triple for a in settings.portable_architectures())
+        rows = " ".join(a.row for a in settings.portable_architectures())
         hooks += ["--customize-hook=mkdir -p \"$1/usr/local/lib/biggest\"",
                   f"--customize-hook=copy-in {shlex.quote(settings.CI)}/build-portable /usr/local/lib/biggest",
                   "--customize-hook=chroot \"$1\" /usr/local/lib/biggest/build-portable install"
-                  f" /usr/local/lib/biggest/architectures {triples}"]
+                  f" /usr/local/lib/biggest/architectures {rows}"]
     # The user that reprotest builds as, the host name that sudo finds, and
     # what disorderfs needs.
     hooks += ["--customize-hook=chroot \"$1\" useradd --create-home builder",
@@ -86,7 +86,7 @@ def check(out, root, release, architecture, portable=False):
         # namespace that reprotest would otherwise use for it.
         variations += ["--vary=domain_host.use_sudo=1", "--vary=user_group.available+=builder:builder"]
     if portable:
-        command = ["--source-root=.", f"/usr/local/lib/biggest/build-portable build {version} {architecture.triple}",
+        command = ["--source-root=.", f"/usr/local/lib/biggest/build-portable build {version} {architecture.row}",
                    f"biggest-{version}-{architecture.machine}-linux.tar.xz"]
     else:
         command = package_build(out, release, architecture)

@@ -31,11 +31,12 @@ class Architecture:
     machine: str
     qemu: str
     platform: str
+    cross: tuple
 
     @property
-    def triple(self):
-        """DEBIAN:MACHINE:QEMU, as build-portable takes an architecture."""
-        return f"{self.name}:{self.machine}:{self.qemu}"
+    def row(self):
+        """DEBIAN:MACHINE:QEMU:CROSS, as build-portable takes an architecture."""
+        return f"{self.name}:{self.machine}:{self.qemu}:{','.join(self.cross)}"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -52,7 +53,7 @@ class Release:
 
 @functools.cache
 def architectures():
-    return {row[0]: Architecture(*row) for row in rows("architectures")}
+    return {row[0]: Architecture(*row[:4], tuple(row[4].split(","))) for row in rows("architectures")}
 
 
 def architecture(name):
