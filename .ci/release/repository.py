@@ -144,15 +144,15 @@ def lock(generations, program):
 
 def served_releases(out, repo):
     """(codename, number, architectures) of each release that OUT or REPO
-    has; a release that has left .ci/releases is still served."""
-    found = [(r.codename, r.number, list(r.architectures)) for r in settings.releases()
-             if glob.glob(os.path.join(out, r.codename, "biggest_*.deb")) or
-             os.path.isdir(os.path.join(repo, "dists", r.codename))]
-    for release_file in sorted(glob.glob(os.path.join(repo, "dists", "*", "Release"))):
-        codename = os.path.basename(os.path.dirname(release_file))
-        if not codename.endswith("-debug") and codename not in [f[0] for f in found]:
-            fields = paragraphs(release_file)[0]
-            found.append((codename, fields["Version"], fields["Architectures"].split()))
+    has; a release that has left .ci/releases is still served, and so is
+    an architecture that has left a release."""
+    served = {os.path.basename(os.path.dirname(path)): paragraphs(path)[0]
+              for path in sorted(glob.glob(os.path.join(repo, "dists", "*", "Release"))) if "-debug/" not in path}
+    found = [(r.codename, r.number, sorted(set(r.architectures) | set(
+        served.get(r.codename, {}).get("Architectures", "").split()) - {"source"})) for r in settings.releases()
+        if glob.glob(os.path.join(out, r.codename, "biggest_*.deb")) or r.codename in served]
+    found += [(codename, fields["Version"], fields["Architectures"].split()) for codename, fields in served.items()
+              if codename not in [f[0] for f in found]]
     return found
 
 

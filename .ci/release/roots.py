@@ -11,11 +11,10 @@ import sys
 from . import processes, settings
 
 
-def apt_options(release):
-    options = ["--aptopt=Acquire::Retries \"3\""]
-    if settings.workaround("valid-until", release.codename):
-        options.append("--aptopt=Acquire::Check-Valid-Until \"false\"")
-    return options
+def apt_options(*releases):
+    """settings.apt_options, as mmdebstrap takes them: the root's apt keeps them."""
+    return [f"--aptopt={name} \"{value}\"" for name, value in
+            (option.split("=", 1) for option in settings.apt_options(*releases))]
 
 
 # A command in a mount namespace of its own: its mounts end with it,

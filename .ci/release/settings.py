@@ -106,6 +106,13 @@ def workaround(name, codename):
     return "*" in applies or codename in applies
 
 
+def apt_options(*releases):
+    """What each apt that reads RELEASES is told, NAME=VALUE: with the
+    workaround valid-until, to take a Release file that has expired here."""
+    expired = any(workaround("valid-until", release.codename) for release in releases)
+    return ["Acquire::Retries=3"] + (["Acquire::Check-Valid-Until=false"] if expired else [])
+
+
 @functools.cache
 def changelog():
     from debian.changelog import Changelog

@@ -162,7 +162,8 @@ class Apt:
 
     def __init__(self, folder, release, architectures):
         self.folder, self.release = folder, release
-        self.options = [f"-oAPT::Architectures={','.join([settings.native(), *architectures])}"]
+        self.options = [f"-oAPT::Architectures={','.join([settings.native(), *architectures])}",
+                        *(f"-o{option}" for option in settings.apt_options(release))]
         run("chdist", "--data-dir", folder, "create", release.codename)
         keyring = "/usr/share/keyrings/debian-archive-keyring.gpg"
         with open(os.path.join(folder, release.codename, "etc", "apt", "sources.list"), "w", encoding="utf-8") as file:

@@ -16,12 +16,14 @@ import time
 import pytest
 
 from conftest import digests, readme_steps, run
-from release import settings
+from release import roots, settings
 
 PUBLISH = os.path.join(settings.CI, "publish")
 VERIFY = os.path.join(settings.CI, "verify-repo")
 UPGRADE = settings.role("upgrade")
-MOVE_FROM, MOVE_TO = settings.role("move")
+# The releases that a user moves through, in turn.
+MOVES = settings.role("move")
+MOVE_FROM, MOVE_TO = MOVES[0], MOVES[-1]
 
 
 def contents(repo):
@@ -185,11 +187,32 @@ def test_a_publish_waits_while_another_holds_the_lock(repo, binnmu, keys, tmp_pa
     assert waiting.returncode == 0 and "waiting for it to end" in said
 
 
+def test_an_architecture_that_leaves_a_release_stays_served(repo, binnmu, keys, keyring, tmp_path):
+    """Published from a tree whose .ci/releases no longer builds one of the
+    first release's architectures, as Debian 12's LTS builds fewer: what
+    was published for it is still served, and verifies."""
+    release = settings.releases()[0]
+    gone = release.architectures[-1]
+    source = tmp_path / "source"
+    run("git", "clone", "--quiet", settings.SOURCE, str(source))
+    lines = (source / ".ci" / "releases").read_text().splitlines()
+    (source / ".ci" / "releases").write_text("".join(
+        " ".join(word for word in line.split() if word != gone) + "\n" if line.startswith(f"{release.codename} ")
+        else line + "\n" for line in lines))
+    copy = str(tmp_path / "biggest")
+    shutil.copytree(repo + ".generations", copy + ".generations", symlinks=True)
+    os.symlink(os.readlink(repo), copy)
+    run(str(source / ".ci" / "publish"), binnmu, copy, env=keys.env())
+    packages = os.path.join(copy, "dists", release.codename, "main", f"binary-{gone}", "Packages")
+    assert f"Architecture: {gone}" in open(packages, encoding="utf-8").read()
+    run(VERIFY, copy, keyring)
+
+
 def in_fresh_root(release, served, log, *hooks, variant="apt", steps="### From the apt repository"):
     """A fresh root of RELEASE, where root follows the README's steps of
     that section (answering yes where apt asks), then HOOKS in turn."""
     (log.parent / "steps").write_text(readme_steps(steps, served[1] + "/biggest/"))
-    command = ["mmdebstrap", f"--variant={variant}", "--aptopt=Acquire::Retries \"3\"",
+    command = ["mmdebstrap", f"--variant={variant}", *roots.apt_options(*settings.releases()),
                "--aptopt=APT::Get::Assume-Yes \"true\"",
                f"--customize-hook=copy-in {log.parent / 'steps'} {os.path.join(settings.CI, 'tests', 'apt-user')} /",
                "--customize-hook=chroot \"$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root"
@@ -209,7 +232,7 @@ def user(*arguments):
 def moved(own_mounts, out, binnmu, repo, previous, keys, served, tmp_path_factory):
     """A fresh root of the upgrade's release installs biggest as the README
     says, upgrades to the newer build once it is published, and moves with
-    Debian to the next release, as its release notes say."""
+    Debian to each next release in turn, as its release notes say."""
     assert MOVE_FROM == UPGRADE, ".ci/roles: the move starts from the upgrade's release"
     log = tmp_path_factory.mktemp("moved") / "log"
     env = " ".join(f"{name}={shlex.quote(value)}" for name, value in keys.env().items()
@@ -217,13 +240,13 @@ def moved(own_mounts, out, binnmu, repo, previous, keys, served, tmp_path_factor
     return in_fresh_root(UPGRADE, served, log, user("installed", version_of(out, UPGRADE.codename)),
                          f"--customize-hook=env {env} {PUBLISH} {binnmu} {repo}",
                          user("upgrade", version_of(binnmu, UPGRADE.codename)),
-                         user("release-upgrade", MOVE_FROM.codename, MOVE_TO.codename,
-                              version_of(binnmu, MOVE_TO.codename)))
+                         *(user("release-upgrade", release.codename, to.codename, version_of(binnmu, to.codename))
+                           for release, to in zip(MOVES, MOVES[1:])))
 
 
 def test_the_readme_steps_install_then_apt_upgrades_and_moves_with_debian(moved, keys):
     assert keys.signing in moved
-    assert "apt-user: biggest" in moved and moved.count("is installed and writes 21") == 3
+    assert "apt-user: biggest" in moved and moved.count("is installed and writes 21") == 1 + len(MOVES)
 
 
 def test_publish_refuses_an_older_version_than_it_serves(moved, out, repo, keys):
@@ -279,7 +302,7 @@ def test_the_readme_steps_install_the_newest_portable_binary_and_a_changed_tarba
     log = tmp_path / "log"
     with open(log, "wb") as output:
         done = subprocess.run(
-            ["mmdebstrap", "--variant=essential", "--include=curl,gpgv,xz-utils", "--aptopt=Acquire::Retries \"3\"",
+            ["mmdebstrap", "--variant=essential", "--include=curl,gpgv,xz-utils", *roots.apt_options(MOVE_TO),
              f"--customize-hook=copy-in {tmp_path / 'steps'} /",
              "--customize-hook=chroot \"$1\" env -i PATH=/usr/bin:/bin HOME=/root sh -ex /steps >\"$1/out\"",
              "--customize-hook=cat \"$1/out\"; [ \"$(tail -n 1 \"$1/out\")\" = 21 ]", MOVE_TO.codename, "/dev/null",
@@ -302,8 +325,11 @@ def piuparts(binnmu, previous, served, log, *arguments):
     base = os.path.join(os.environ.get("BIGGEST_TARBALLS", ""), f"{UPGRADE.codename}-minbase.tar.gz")
     if not os.path.exists(base):
         base = str(log.parent / "minbase.tar.gz")
-        run("mmdebstrap", "--variant=minbase", UPGRADE.codename, base, *UPGRADE.sources())
+        run("mmdebstrap", "--variant=minbase", *roots.apt_options(UPGRADE), UPGRADE.codename, base,
+            *UPGRADE.sources())
+    expired = "Acquire::Check-Valid-Until=false" in settings.apt_options(*settings.releases())
     command = ["piuparts", f"--basetgz={base}", f"--mirror={settings.MIRROR} main", f"--bindmount={keys}",
+               *(["--no-check-valid-until"] if expired else []),
                f"--extra-repo=deb {signed} {served[1]}/previous/ {UPGRADE.codename} main",
                *(a.replace("SIGNED", signed) for a in arguments)]
     with open(log, "wb") as output:
@@ -323,7 +349,7 @@ def test_piuparts_upgrades_from_the_repository_to_the_newer_build(own_mounts, ou
 def test_piuparts_moves_the_package_with_debian_to_the_next_release(own_mounts, moved, out, binnmu, previous,
                                                                    served, tmp_path):
     moved_to = version_of(binnmu, MOVE_TO.codename)
-    log = piuparts(binnmu, previous, served, tmp_path / "log", "-d", MOVE_FROM.codename, "-d", MOVE_TO.codename,
+    log = piuparts(binnmu, previous, served, tmp_path / "log", *(a for r in MOVES for a in ("-d", r.codename)),
                    "--distupgrade-to-testdebs", f"--testdebs-repo=deb SIGNED {served[1]}/biggest/ {MOVE_TO.codename} main",
                    glob.glob(os.path.join(binnmu, MOVE_TO.codename, f"biggest_{moved_to}_*.deb"))[0])
     for version in (version_of(out, MOVE_FROM.codename), moved_to):

@@ -182,12 +182,34 @@ def runtime_of(release, architecture, apt, folder):
     return runtime
 
 
-def under_qemu(architecture, runtime, program):
-    """The command that runs a foreign PROGRAM under qemu-user against
+@pytest.fixture(scope="session")
+def qemu(apt, tmp_path_factory):
+    """A release's own qemu-user program for an architecture, static, as
+    this machine's may not run what the release's compiler makes:
+    qemu-user-static's (Debian 12), else qemu-user's."""
+    found = {}
+
+    def of(release, architecture):
+        if (release.codename, architecture.qemu) not in found:
+            folder = tmp_path_factory.mktemp("qemu")
+            for package, name in (("qemu-user-static", f"{architecture.qemu}-static"), ("qemu-user", architecture.qemu)):
+                deb = release_apt(apt, release).download(package, str(folder / package))
+                if deb and not os.path.exists(folder / package / "usr" / "bin" / name):
+                    run("dpkg-deb", "--extract", deb, str(folder / package))
+                if os.path.exists(folder / package / "usr" / "bin" / name):
+                    found[release.codename, architecture.qemu] = str(folder / package / "usr" / "bin" / name)
+                    break
+            assert (release.codename, architecture.qemu) in found, f"{release.codename} has no {architecture.qemu}"
+        return found[release.codename, architecture.qemu]
+    return of
+
+
+def under_qemu(qemu_program, runtime, program):
+    """The command that runs a foreign PROGRAM under QEMU_PROGRAM against
     RUNTIME. The kernel follows a link to an absolute path, such as Debian
     12's /lib64/ld64.so.2, outside RUNTIME: then the loader is followed in
     RUNTIME, and run itself."""
-    command = [architecture.qemu, "-L", runtime]
+    command = [qemu_program, "-L", runtime]
     interpreter = re.search(r"program interpreter: (.*)\]", readelf(program, "--program-headers")).group(1)
     if not os.path.exists(runtime + interpreter):
         loader = interpreter
@@ -200,10 +222,10 @@ def under_qemu(architecture, runtime, program):
     return command + [program]
 
 
-def test_a_foreign_package_runs_under_qemu_against_its_releases_glibc(release, architecture, deb, unpack, apt,
-                                                                      tmp_path, foreign):
+def test_a_foreign_package_runs_under_its_releases_qemu_against_its_glibc(release, architecture, deb, unpack, apt,
+                                                                          qemu, tmp_path, foreign):
     runtime = runtime_of(release, architecture, release_apt(apt, release), str(tmp_path))
-    command = under_qemu(architecture, runtime, os.path.join(unpack(deb), "usr/bin/biggest"))
+    command = under_qemu(qemu(release, architecture), runtime, os.path.join(unpack(deb), "usr/bin/biggest"))
     check_runs(command)
     # The libraries that the loader inits, as the program sees the files:
     # each must be the release's, in RUNTIME, not this machine's.
@@ -299,14 +321,14 @@ def test_the_man_page_is_this_versions_and_groff_takes_it(tarball, unpack):
     assert subprocess.run(["groff", "-man", "-ww", "-z", page], capture_output=True, text=True).stderr == ""
 
 
-def test_the_program_runs_with_nothing_around_it(architecture, tarball, unpack, tmp_path):
+def test_the_program_runs_with_nothing_around_it(architecture, tarball, unpack, qemu, tmp_path):
     alone = tmp_path / "alone"
     alone.mkdir()
     shutil.copy(os.path.join(portable_folder(tarball, unpack), "biggest"), alone / "biggest")
     if architecture.name == NATIVE:
         check_runs(["chroot", str(alone), "/biggest"])
     else:
-        check_runs([architecture.qemu, "-L", str(alone), str(alone / "biggest")])
+        check_runs([qemu(settings.role("portable"), architecture), "-L", str(alone), str(alone / "biggest")])
 
 
 # The container image.
