@@ -102,11 +102,12 @@ def test_publish_image_refuses_and_changes_nothing(out, registry, site, keys, co
 @pytest.fixture(scope="module")
 def before_latest(tmp_path_factory):
     """A skopeo that copies the repository's signatures/ aside, the first
-    time it is asked to push latest: the PATH it is on, and the copy."""
+    time it is asked to push latest, when there may be none: the PATH it
+    is on, and the copy."""
     folder = tmp_path_factory.mktemp("before-latest")
-    (folder / "skopeo").write_text(f'#!/bin/sh\ncase "$*" in *:latest) [ -e {folder}/signatures ] ||'
-                                   f' cp -r "$BIGGEST_TEST_REPO/signatures" {folder}/signatures ;; esac\n'
-                                   'exec /usr/bin/skopeo "$@"\n')
+    (folder / "skopeo").write_text(
+        f'#!/bin/sh\ncase "$*" in *:latest) [ -e {folder}/asked ] || {{ touch {folder}/asked;'
+        f' cp -r "$BIGGEST_TEST_REPO/signatures" {folder}/signatures; }} ;; esac\nexec /usr/bin/skopeo "$@"\n')
     (folder / "skopeo").chmod(0o755)
     return f"{folder}:{os.environ['PATH']}", folder / "signatures"
 
