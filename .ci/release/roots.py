@@ -41,9 +41,9 @@ def tarballs(folder, work, ready, releases):
         apart = os.path.join(settings.CI, "libc6-apart")
         wanted = {
             f"{release.codename}.tar.zst": [
-                # apt-utils, for sbuild's cross builds on Debian 13; lintian,
-                # which sbuild would install after each build; and as the roots
-                # are thrown away, dpkg without fsync or documentation.
+                # apt-utils, for sbuild's cross builds from Debian 13 on;
+                # lintian, which sbuild would install after each build; and as
+                # the roots are thrown away, dpkg without fsync or documentation.
                 "--variant=buildd", "--include=apt-utils,lintian", "--skip=output/mknod",
                 "--dpkgopt=force-unsafe-io", "--dpkgopt=path-exclude=/usr/share/man/*",
                 "--dpkgopt=path-exclude=/usr/share/doc/*", "--dpkgopt=path-exclude=/usr/share/info/*",
