@@ -23,6 +23,11 @@ COMMANDS = {
     "verify-repo": ".ci/verify-repo [-h] TREE KEYRING",
 }
 AS_ROOT = ["run", "build-release", "check-release", "build-image", "reprotest-release"]
+# A release, and an architecture that neither it nor, where they are its,
+# the portable binaries build.
+ONE = settings.releases()[0]
+PORTABLE = [a.name for a in settings.portable_architectures()] if ONE == settings.role("portable") else []
+UNBUILT = next(name for name in settings.architectures() if name not in [*ONE.architectures, *PORTABLE])
 
 
 def command(name, ci=settings.CI):
@@ -47,7 +52,8 @@ def test_help_says_how_the_command_is_used(name):
     ("build-release", ["--binnmu=x", "OUT"], "argument --binnmu: invalid int value: 'x'"),
     ("build-release", ["OUT", "amd46"],
      f"amd46 is not built for {', '.join(r.codename for r in settings.releases())} or the portable binaries"),
-    ("build-release", ["--release=bookworm", "OUT", "riscv64"], "riscv64 is not built for bookworm\n"),
+    ("build-release", [f"--release={ONE.codename}", "OUT", UNBUILT],
+     f"{UNBUILT} is not built for {ONE.codename}{' or the portable binaries' if PORTABLE else ''}\n"),
     ("build-release", ["--release=sid", "OUT"], "argument --release: invalid choice: 'sid'"),
     ("build-release", ["full"], "full is there already, and not an empty folder"),
     ("check-release", ["--release", "OUT"], "unrecognized arguments: --release"),

@@ -118,7 +118,9 @@ def term_when(started, wait=20):
             time.sleep(1)
         time.sleep(wait)
         command = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True,
-                                 check=True).stdout
+                                 check=False).stdout
+        with open(log, encoding="utf-8", errors="replace") as lines:
+            assert command, f"the command ended before its TERM:\n{lines.read()[-5000:]}"
         os.kill(int(command.split()[0]), signal.SIGTERM)
     return stop
 
