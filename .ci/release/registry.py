@@ -51,14 +51,11 @@ def identity(signature):
 
 
 def publish_image(cleanups, image, registry, repo):
-    fingerprint = repository.signing_key()
-    keyring = os.path.join(repo, "biggest-archive-keyring.gpg")
+    keyring = repository.served_keyring(repo)
     if not os.path.isfile(keyring) or not os.path.isdir(repo + ".generations"):
         raise repository.Refused(f"{repo} is not an apt repository that .ci/publish keeps: publish the release there"
                                  " first")
-    if fingerprint not in repository.fingerprints("--show-keys", keyring):
-        raise repository.Refused(f"the key {fingerprint} is not in {keyring}, which users verify the image with: sign"
-                                 " with a key that it holds")
+    keys = repository.signing_keys(keyring)
     version, digests = layout(image)
     name = f"{registry}/biggest"
     work = processes.work_folder(cleanups, PROGRAM)
@@ -78,17 +75,20 @@ def publish_image(cleanups, image, registry, repo):
     # Under publish's lock, latest moves only once REPO holds the
     # signatures that give it to the new image.
     held = repository.lock(repo + ".generations", PROGRAM)
-    run(copy + ["--sign-by", fingerprint, f"oci:{image}:{version}", f"docker://{name}:{version}"])
+    run(copy + ["--sign-by", keys[0], f"oci:{image}:{version}", f"docker://{name}:{version}"])
     folders = {digest: f"biggest@{digest.replace(':', '=')}" for digest in digests}
+    # Each name of each manifest, signed by each key: skopeo signed the first.
+    signing = [(version, key) for key in keys[1:]] + [("latest", key) for key in keys]
     for digest, folder in folders.items():
         if not os.path.exists(os.path.join(staged, folder, "signature-1")):
             raise processes.Failed(f"skopeo did not sign {digest}")
-        run([*skopeo, "standalone-sign", os.path.join(image, "blobs", *digest.split(":")), f"{name}:latest",
-             fingerprint, "--output", os.path.join(staged, folder, "signature-2")])
+        for number, (tag, key) in enumerate(signing, 2):
+            run([*skopeo, "standalone-sign", os.path.join(image, "blobs", *digest.split(":")), f"{name}:{tag}", key,
+                 "--output", os.path.join(staged, folder, f"signature-{number}")])
     signatures = os.path.join(repo, "signatures")
     for folder in folders.values():
         set_signatures(os.path.join(signatures, folder), [os.path.join(staged, folder, f"signature-{n}")
-                                                          for n in (1, 2)])
+                                                          for n in range(1, len(signing) + 2)])
     run(copy + ["--remove-signatures", f"docker://{name}:{version}", f"docker://{name}:latest"])
     removed = 0
     for folder in sorted(os.listdir(signatures)):
@@ -106,7 +106,8 @@ def publish_image(cleanups, image, registry, repo):
     held.close()
     images = len(digests) - 1
     say(PROGRAM, f"{name}:{version} and {name}:latest are {digests[0]}; the index and its {images}"
-        f" image{'' if images == 1 else 's'} are signed as both in {signatures}")
+        f" image{'' if images == 1 else 's'} are signed as both, by {len(keys)} key{'' if len(keys) == 1 else 's'},"
+        f" in {signatures}")
     if removed:
         say(PROGRAM, f"removed {removed} signatures that gave those names to other images")
 

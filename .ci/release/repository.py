@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from debian import deb822
 from debian.debian_support import Version
@@ -21,6 +22,11 @@ from . import processes, settings
 from .processes import run, say
 
 PROGRAM = "publish"
+KEYRING_PACKAGE = "biggest-archive-keyring"
+KEYRING = f"{KEYRING_PACKAGE}.pgp"
+# The name that 1.4.0's steps fetched: served still, for those who follow them.
+OLD_KEYRING = f"{KEYRING_PACKAGE}.gpg"
+RENEW_WITHIN_DAYS = 60
 
 
 class Refused(processes.Failed):
@@ -39,16 +45,32 @@ def paragraphs(path):
         return list(deb822.Deb822.iter_paragraphs(file))
 
 
+def listed(*arguments, given=None):
+    """gpg --with-colons's records, each split into its fields."""
+    found = subprocess.run(["gpg", "--batch", "--with-colons", *arguments], input=given, capture_output=True,
+                           check=False).stdout.decode()
+    return [line.split(":") for line in found.splitlines()]
+
+
 def fingerprints(*arguments):
-    listed = subprocess.run(["gpg", "--batch", "--with-colons", *arguments], capture_output=True, text=True,
-                            check=False).stdout
-    return [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")]
+    """The primary keys' fingerprints that gpg lists."""
+    records = listed(*arguments)
+    return [fields[9] for before, fields in zip(records, records[1:]) if before[0] in ("pub", "sec")
+            and fields[0] == "fpr"]
+
+
+def served_keyring(root):
+    """The keyring that the repository tree ROOT serves."""
+    return os.path.join(root, KEYRING if os.path.exists(os.path.join(root, KEYRING)) else OLD_KEYRING)
 
 
 def gpgv_refuses(keyring, *files):
-    """Nothing when gpgv verifies, else its last words."""
-    checked = subprocess.run(["gpgv", "--keyring", keyring, *files], capture_output=True, text=True, check=False)
-    return "" if checked.returncode == 0 else (checked.stderr.strip().splitlines() or ["refused"])[-1]
+    """Nothing when gpgv finds a good signature by a key of KEYRING and no
+    bad one, whatever keys it lacks for the others; else its last words."""
+    checked = subprocess.run(["gpgv", "--status-fd", "1", "--keyring", keyring, *files], capture_output=True,
+                             text=True, check=False)
+    good = "[GNUPG:] GOODSIG " in checked.stdout and "[GNUPG:] BADSIG " not in checked.stdout
+    return "" if good else (checked.stderr.strip().splitlines() or ["refused"])[-1]
 
 
 def verify(tree, keyring):
@@ -120,14 +142,72 @@ def verify_main(arguments):
     print(f"verify-repo: {options.tree}: {checked}")
 
 
-def signing_key():
-    key = os.environ.get("BIGGEST_SIGNING_KEY")
-    if not key:
-        raise Refused("BIGGEST_SIGNING_KEY names no key: set it to the signing key's fingerprint")
-    found = fingerprints("--list-secret-keys", key)
-    if not found:
-        raise Refused(f"no secret key {key} in {os.environ.get('GNUPGHOME', '~/.gnupg')}")
-    return found[0]
+def signing_keys(keyring):
+    """The keys that BIGGEST_SIGNING_KEY names, by fingerprint, space-separated;
+    refused unless each is a secret key here that does not expire within
+    RENEW_WITHIN_DAYS, and one at least is in KEYRING, where there is one."""
+    named = os.environ.get("BIGGEST_SIGNING_KEY", "").split()
+    if not named:
+        raise Refused("BIGGEST_SIGNING_KEY names no key: set it to the signing keys' fingerprints, space-separated")
+    found = []
+    for key in named:
+        secret = fingerprints("--list-secret-keys", key)
+        if not secret:
+            raise Refused(f"no secret key {key} in {os.environ.get('GNUPGHOME', '~/.gnupg')}")
+        # The primary key, and any subkey, that can sign.
+        ends = [int(f[6]) for f in listed("--list-secret-keys", secret[0]) if f[0] in ("sec", "ssb") and "s" in f[11]
+                and f[6]]
+        if ends and min(ends) < time.time() + RENEW_WITHIN_DAYS * 86400:
+            raise Refused(f"the key {secret[0]} expires on {day(min(ends))}, within"
+                          f" {RENEW_WITHIN_DAYS} days: renew it first (HACKING.md, \"The signing keys\"):"
+                          f" gpg --cert-digest-algo SHA512 --quick-set-expire {secret[0]} 2y")
+        found.append(secret[0])
+    if os.path.isfile(keyring) and not set(found) & set(fingerprints("--show-keys", keyring)):
+        raise Refused(f"none of the keys {' '.join(found)} is in {keyring}, which users verify with: sign with a key"
+                      " that it holds, beside the new ones")
+    return found
+
+
+def day(seconds):
+    """The day of a time that gpg lists, or nothing."""
+    return seconds and time.strftime("%Y-%m-%d", time.gmtime(int(seconds)))
+
+
+def exported(keys):
+    """The keyring of KEYS, each with its newest self-signatures alone, in
+    the order of their fingerprints: the same keys give the same bytes."""
+    return b"".join(subprocess.run(["gpg", "--batch", "--export", "--export-options", "export-minimal", key],
+                                   capture_output=True, check=True).stdout for key in sorted(keys))
+
+
+def keyring_package(repo, keyring, staging):
+    """The keyring package of KEYRING, its version one above the newest that
+    REPO serves, built from .ci/keyring with biggest's maintainer, licence,
+    and the newest self-signature's time: its .deb and its .dsc."""
+    served = glob.glob(os.path.join(repo, "pool", "**", f"{KEYRING_PACKAGE}_*_all.deb"), recursive=True)
+    version = 1 + max((int(re.search(r"_([0-9]+)_all\.deb$", path).group(1)) for path in served), default=0)
+    source = os.path.join(staging, "keyring", f"{KEYRING_PACKAGE}-{version}")
+    shutil.copytree(os.path.join(settings.CI, "keyring"), source)
+    shutil.copy(os.path.join(settings.SOURCE, "debian", "copyright"), os.path.join(source, "debian"))
+    maintainer = paragraphs(os.path.join(settings.SOURCE, "debian", "control"))[0]["Maintainer"]
+    with open(os.path.join(source, "debian", "control"), "r+", encoding="utf-8") as control:
+        text = control.read().replace("@MAINTAINER@", maintainer)
+        control.seek(0)
+        control.write(text)
+    with open(os.path.join(source, KEYRING), "wb") as file:
+        file.write(keyring)
+    records = listed("--show-keys", "--with-sig-list", given=keyring)
+    keys = [f"  * {fields[9]}, {day(before[6]) and 'expiring ' + day(before[6]) or 'with no expiry'}.\n"
+            for before, fields in zip(records, records[1:]) if before[0] == "pub" and fields[0] == "fpr"]
+    made = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(max(int(f[5]) for f in records if f[0] == "sig")))
+    with open(os.path.join(source, "debian", "changelog"), "w", encoding="utf-8") as changelog:
+        changelog.write(f"{KEYRING_PACKAGE} ({version}) unstable; urgency=medium\n\n{''.join(keys)}\n"
+                        f" -- {maintainer}  {made}\n")
+    # Its time is the changelog's, as for anyone who rebuilds it.
+    run(["dpkg-buildpackage", "--build=source,all", "--no-sign"], cwd=source, log=os.path.join(staging, "keyring.log"),
+        env={name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"})
+    say(PROGRAM, f"{KEYRING_PACKAGE} {version}, of {len(keys)} keys")
+    return [os.path.join(staging, "keyring", f"{KEYRING_PACKAGE}_{version}{end}") for end in ("_all.deb", ".dsc")]
 
 
 def lock(generations, program):
@@ -156,8 +236,9 @@ def served_releases(out, repo):
     return found
 
 
-def pool_files(out, repo, suite):
-    """The pool files of SUITE: those that REPO serves, then those of OUT."""
+def pool_files(out, repo, suite, keyring_files):
+    """The pool files of SUITE: those that REPO serves, then those of OUT,
+    and the new keyring package's KEYRING_FILES, if any."""
     dists = os.path.join(repo, "dists", suite)
     files = [os.path.join(repo, p["Filename"]) for packages in glob.glob(os.path.join(dists, "main", "binary-*",
                                                                                       "Packages"))
@@ -167,7 +248,8 @@ def pool_files(out, repo, suite):
               for name in re.findall(r"\S+\.dsc$", s["Files"], re.MULTILINE)]
     codename = suite.removesuffix("-debug")
     patterns = ["biggest-dbgsym_*.deb"] if suite.endswith("-debug") else ["biggest_*.deb", "*.dsc"]
-    return files + sorted(f for pattern in patterns for f in glob.glob(os.path.join(out, codename, pattern)))
+    files += sorted(f for pattern in patterns for f in glob.glob(os.path.join(out, codename, pattern)))
+    return files + ([] if suite.endswith("-debug") else keyring_files)
 
 
 def check_new(out, repo, releases):
@@ -177,7 +259,7 @@ def check_new(out, repo, releases):
     for codename, _, _ in releases:
         published = [Version(p["Version"]) for packages in glob.glob(os.path.join(repo, "dists", codename, "main",
                                                                                   "binary-*", "Packages"))
-                     for p in paragraphs(packages)]
+                     for p in paragraphs(packages) if p["Package"] != KEYRING_PACKAGE]
         for path in sorted(glob.glob(os.path.join(out, codename, "*.deb")) + glob.glob(os.path.join(out, codename,
                                                                                                     "*.dsc"))):
             name = os.path.basename(path)
@@ -200,8 +282,9 @@ def check_new(out, repo, releases):
     return new
 
 
-def make_generation(out, repo, current, releases, staging, fingerprint):
-    """The next generation, in STAGING/tree."""
+def make_generation(out, repo, current, releases, staging, keys, keyring, new_keyring):
+    """The next generation, in STAGING/tree, signed by each of KEYS, serving
+    KEYRING and, when it is NEW_KEYRING, a new keyring package of it."""
     tree = os.path.join(staging, "tree")
     config = os.path.join(staging, "aptly.conf")
     with open(config, "w", encoding="utf-8") as file:
@@ -213,10 +296,12 @@ def make_generation(out, repo, current, releases, staging, fingerprint):
         return processes.output(["aptly", f"-config={config}", *arguments])
 
     def sign(*arguments):
-        run(["gpg", "--batch", "--yes", "--local-user", fingerprint, "--digest-algo", "SHA512", *arguments])
+        run(["gpg", "--batch", "--yes", *(f"--local-user={key}" for key in keys), "--digest-algo", "SHA512",
+             *arguments])
+    keyring_files = keyring_package(repo, keyring, staging) if new_keyring else []
     for codename, number, architectures in releases:
         for suite in (codename, f"{codename}-debug"):
-            files = pool_files(out, repo, suite)
+            files = pool_files(out, repo, suite, keyring_files)
             if not files:
                 continue
             aptly("repo", "create", f"-distribution={suite}", "-component=main", f"biggest-{suite}")
@@ -238,8 +323,10 @@ def make_generation(out, repo, current, releases, staging, fingerprint):
     for link in glob.glob(os.path.join(tree, "dists", "**", "by-hash", "**"), recursive=True):
         if os.path.islink(link):
             os.unlink(link)
+    with open(os.path.join(tree, KEYRING), "wb") as file:
+        file.write(keyring)
+    os.link(os.path.join(tree, KEYRING), os.path.join(tree, OLD_KEYRING))
     if current:
-        os.link(os.path.join(current, "biggest-archive-keyring.gpg"), os.path.join(tree, "biggest-archive-keyring.gpg"))
         if os.path.isdir(os.path.join(current, "signatures")):
             shutil.copytree(os.path.join(current, "signatures"), os.path.join(tree, "signatures"), copy_function=os.link)
         # The by-hash indexes that the served Release files name.
@@ -251,10 +338,6 @@ def make_generation(out, repo, current, releases, staging, fingerprint):
             if named and not os.path.exists(os.path.join(tree, relative)):
                 os.makedirs(os.path.dirname(os.path.join(tree, relative)), exist_ok=True)
                 os.link(path, os.path.join(tree, relative))
-    else:
-        with open(os.path.join(tree, "biggest-archive-keyring.gpg"), "wb") as keyring:
-            keyring.write(subprocess.run(["gpg", "--batch", "--export", fingerprint], capture_output=True,
-                                         check=True).stdout)
     served = glob.glob(os.path.join(repo, "portable", "biggest-*.tar.xz"))
     tarballs = served + glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz"))
     if tarballs:
@@ -275,7 +358,7 @@ def make_generation(out, repo, current, releases, staging, fingerprint):
 
 def publish(out, repo):
     generations = repo + ".generations"
-    fingerprint = signing_key()
+    keys = signing_keys(served_keyring(repo))
     if not any(glob.glob(os.path.join(out, r.codename, "biggest_*.deb")) for r in settings.releases()):
         raise Refused(f"{out} holds no packages of a release that .ci/releases lists")
     os.makedirs(generations, exist_ok=True)
@@ -290,18 +373,17 @@ def publish(out, repo):
             raise Refused(f"{repo} links to {os.readlink(repo)}, which is not a generation in {generations}")
     elif os.path.exists(repo):
         raise Refused(f"{repo} is not the link to a generation that publish keeps; see HACKING.md, \"Publishing\"")
-    keyring = os.path.join(repo, "biggest-archive-keyring.gpg")
-    if current and fingerprint not in fingerprints("--show-keys", keyring):
-        raise Refused(f"the key {fingerprint} is not in {keyring}, which users verify the repository with: sign with"
-                      " a key that it holds")
+    keyring = exported(keys)
     releases = served_releases(out, repo)
-    if not check_new(out, repo, releases):
+    with open(served_keyring(current), "rb") if current else io.BytesIO() as served:
+        new_keyring = served.read() != keyring
+    if not check_new(out, repo, releases) and not new_keyring:
         say(PROGRAM, f"{repo} has every file of {out} already; nothing changes")
         return
     staging = tempfile.mkdtemp(prefix=".next.", dir=generations)
     try:
-        tree = make_generation(out, repo, current, releases, staging, fingerprint)
-        faults, checked = verify(tree, os.path.join(tree, "biggest-archive-keyring.gpg"))
+        tree = make_generation(out, repo, current, releases, staging, keys, keyring, new_keyring)
+        faults, checked = verify(tree, os.path.join(tree, KEYRING))
         if faults:
             raise Refused("the new generation does not verify: " + "; ".join(faults))
         say("verify-repo", f"{tree}: {checked}")
@@ -331,5 +413,6 @@ def main(arguments):
     out, repo = os.path.abspath(options.out), os.path.abspath(options.repo)
     if not os.path.isdir(out):
         sys.exit(f"{PROGRAM}: {options.out} is not a folder")
-    processes.need(PROGRAM, ("aptly", "gpg", "gpgv", "dpkg-deb"), "aptly, gpg, gpgv, dpkg")
+    processes.need(PROGRAM, ("aptly", "gpg", "gpgv", "dpkg-deb", "dpkg-buildpackage", "dh"),
+                   "aptly, gpg, gpgv, dpkg, dpkg-dev, debhelper")
     processes.main(PROGRAM, lambda _cleanups: publish(out, repo))

@@ -11,6 +11,8 @@ import hashlib
 import http.server
 import os
 import re
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,7 +22,7 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from release import processes, settings  # noqa: E402
+from release import processes, roots, settings  # noqa: E402
 
 
 _started = []
@@ -225,6 +227,66 @@ def readme_steps(heading, url):
     return re.sub(r"\bsudo ", "", steps.replace("https://apt.biggest.invalid/", url))
 
 
+def in_fresh_root(release, url, log, *hooks, steps="### From the apt repository", target="/dev/null", include=(),
+                  before=()):
+    """A fresh root of RELEASE, with INCLUDE, written to TARGET, where root
+    takes the hooks BEFORE, follows the README's steps of that section, for
+    the site URL (answering yes where apt asks), then HOOKS in turn.
+    Returns what it said."""
+    (log.parent / f"{log.name}.steps").write_text(readme_steps(steps, url))
+    command = ["mmdebstrap", "--variant=apt", *(f"--include={package}" for package in include),
+               *roots.apt_options(*settings.releases()), "--aptopt=APT::Get::Assume-Yes \"true\"",
+               f"--customize-hook=copy-in {os.path.join(settings.CI, 'tests', 'apt-user')} /",
+               f"--customize-hook=upload {log.parent / f'{log.name}.steps'} /steps", *before,
+               "--customize-hook=chroot \"$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root"
+               " DEBIAN_FRONTEND=noninteractive sh -ex /steps", *hooks, release.codename, str(target),
+               *release.sources()]
+    with open(log, "wb") as output:
+        done = subprocess.run(command, stdout=output, stderr=subprocess.STDOUT, check=False)
+    assert done.returncode == 0, log.read_text()[-5000:]
+    return log.read_text()
+
+
+def user(*arguments):
+    """A hook of in_fresh_root(): the step of tests/apt-user that ARGUMENTS give."""
+    return "--customize-hook=chroot \"$1\" /apt-user " + " ".join(shlex.quote(a) for a in arguments)
+
+
+def piuparts(release, repo, url, log, *arguments):
+    """piuparts of RELEASE, with ARGUMENTS, and the repository REPO, served at
+    URL, as an extra repository, trusted by its keyring: SIGNED in an
+    argument is its signed-by option. Returns what piuparts said."""
+    keys = log.parent / "keys"
+    keys.mkdir(exist_ok=True)
+    shutil.copy(repo / "biggest-archive-keyring.pgp", keys)
+    signed = f"[signed-by={keys}/biggest-archive-keyring.pgp]"
+    base = os.path.join(os.environ.get("BIGGEST_TARBALLS", ""), f"{release.codename}-minbase.tar.gz")
+    if not os.path.exists(base):
+        base = str(log.parent / "minbase.tar.gz")
+        run("mmdebstrap", "--variant=minbase", *roots.apt_options(release), release.codename, base,
+            *release.sources())
+    expired = "Acquire::Check-Valid-Until=false" in settings.apt_options(*settings.releases())
+    command = ["piuparts", f"--basetgz={base}", f"--mirror={settings.MIRROR} main", f"--bindmount={keys}",
+               *(["--no-check-valid-until"] if expired else []),
+               f"--extra-repo=deb {signed} {url} {release.codename} main",
+               *(a.replace("SIGNED", signed) for a in arguments)]
+    with open(log, "wb") as output:
+        done = subprocess.run(command, stdout=output, stderr=subprocess.STDOUT, check=False)
+    assert done.returncode == 0, log.read_text()[-5000:]
+    return log.read_text()
+
+
+def container_steps(url, registry, keyring, containers):
+    """Runs the README's steps for the container image, with URL for the
+    project's site, REGISTRY for its registry and KEYRING for the keyring
+    that apt keeps, as root whose home is in CONTAINERS."""
+    steps = readme_steps("### The container image", url).replace("registry.biggest.invalid", registry).replace(
+        "/usr/share/keyrings/biggest-archive-keyring.pgp", str(keyring))
+    os.makedirs(containers / "home", exist_ok=True)
+    return subprocess.run(["timeout", "300", "sh", "-ex", "-c", steps], capture_output=True, text=True, check=False,
+                          env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(containers / "home")})
+
+
 @pytest.fixture(scope="session")
 def own_mounts():
     """This process in a mount namespace of its own, so that the mounts the
@@ -236,8 +298,8 @@ def own_mounts():
 
 
 class Keys:
-    """A GNUPGHOME made for the session: the signing key, expiring in a day,
-    and another's."""
+    """A GNUPGHOME: the signing key and another's, made as HACKING.md makes
+    the signing key, and more as a test asks."""
 
     def __init__(self, home):
         self.home = home
@@ -245,24 +307,36 @@ class Keys:
         self.signing = self.make("biggest CI signing key <ci@biggest.invalid>")
         self.other = self.make("someone else <else@biggest.invalid>")
 
-    def make(self, name):
-        self.gpg("--passphrase", "", "--quick-gen-key", name, "ed25519", "sign", "1d")
+    def make(self, name, expiry="1y"):
+        self.gpg("--passphrase", "", "--cert-digest-algo", "SHA512", "--quick-gen-key", name, "ed25519", "sign",
+                 expiry)
         listed = self.gpg("--list-secret-keys", "--with-colons", name)
         return [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")][0]
 
-    def gpg(self, *arguments):
+    def expiry(self, key):
+        """KEY's fingerprint and expiry, as gpg lists them: FINGERPRINT:SECONDS."""
+        pub = [line.split(":") for line in self.gpg("--list-keys", "--with-colons", key).splitlines()
+               if line.startswith("pub:")][0]
+        return f"{key}:{pub[6]}"
+
+    def gpg(self, *arguments, text=True):
         return subprocess.run(["gpg", "--batch", "--homedir", self.home, *arguments], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True, check=True).stdout
+                              stderr=subprocess.DEVNULL, text=text, check=True).stdout
 
     def env(self, **more):
         return {**os.environ, "GNUPGHOME": self.home, "BIGGEST_SIGNING_KEY": self.signing, **more}
 
 
-@pytest.fixture(scope="session")
-def keys(tmp_path_factory):
-    made = Keys(str(tmp_path_factory.mktemp("gnupg")))
+def made_keys(folder):
+    """Keys in FOLDER, whose gpg-agent stops when the tests that use them end."""
+    made = Keys(str(folder))
     yield made
     subprocess.run(["gpgconf", "--homedir", made.home, "--kill", "all"], check=False)
+
+
+@pytest.fixture(scope="session")
+def keys(tmp_path_factory):
+    yield from made_keys(tmp_path_factory.mktemp("gnupg"))
 
 
 @pytest.fixture(scope="session")
@@ -303,3 +377,39 @@ def server(command, log, pattern, timeout=30):
         with contextlib.suppress(ProcessLookupError):
             os.killpg(process.pid, 15)
         process.wait()
+
+
+@pytest.fixture(scope="module")
+def containers(own_mounts, tmp_path_factory):
+    """The tests' own /etc/containers, a copy of the machine's, and /run:
+    podman and skopeo within this machine's limits (ulimits no higher than
+    the hard ones, runc), no network for the containers, and their storage
+    in a temporary folder."""
+    work = tmp_path_factory.mktemp("containers")
+    shutil.copytree("/etc/containers", work / "etc", symlinks=True)
+    run("mount", "--bind", str(work / "etc"), "/etc/containers")
+    run("mount", "-t", "tmpfs", "tmpfs", "/run")
+    (work / "etc" / "containers.conf").write_text(
+        '[containers]\ndefault_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]\nnetns = "none"\n\n'
+        '[engine]\nruntime = "runc"\ncgroup_manager = "cgroupfs"\nevents_logger = "file"\n')
+    (work / "etc" / "storage.conf").write_text(
+        f'[storage]\ndriver = "vfs"\ngraphroot = "{work}/storage"\nrunroot = "{work}/run"\n')
+    yield work
+    run("umount", "/run")
+    run("umount", "/etc/containers")
+
+
+@pytest.fixture(scope="module")
+def registry(containers):
+    config = containers / "registry.yml"
+    config.write_text(f"version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n"
+                      f"    rootdirectory: {containers}/registry\nhttp:\n  addr: 127.0.0.1:0\n")
+    with server(["docker-registry", "serve", str(config)], str(containers / "registry.log"),
+                r"listening on 127\.0\.0\.1:[0-9]+") as port:
+        address = f"127.0.0.1:{port}"
+        # publish-image is told that the registry is plain HTTP by the file
+        # that CONTAINERS_REGISTRIES_CONF names; podman by /etc/containers.
+        (containers / "registries.conf").write_text(f'[[registry]]\nlocation = "{address}"\ninsecure = true\n')
+        (containers / "etc" / "registries.conf.d" / "loopback.conf").write_text(
+            f'[[registry]]\nlocation = "{address}"\ninsecure = true\n')
+        yield address

@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import digests, readme_steps, run, server
+from conftest import container_steps, digests, run
 from release import registry as image_registry, settings
 
 # Pulled each time: the local image of a name is the platform pulled last.
@@ -35,45 +35,12 @@ def layout(out):
 
 
 @pytest.fixture(scope="module")
-def containers(own_mounts, tmp_path_factory):
-    """The test's own /etc/containers, a copy of the machine's, and /run."""
-    work = tmp_path_factory.mktemp("containers")
-    shutil.copytree("/etc/containers", work / "etc", symlinks=True)
-    run("mount", "--bind", str(work / "etc"), "/etc/containers")
-    run("mount", "-t", "tmpfs", "tmpfs", "/run")
-    (work / "etc" / "containers.conf").write_text(
-        '[containers]\ndefault_ulimits = ["nofile=20000:20000", "nproc=32768:32768"]\nnetns = "none"\n\n'
-        '[engine]\nruntime = "runc"\ncgroup_manager = "cgroupfs"\nevents_logger = "file"\n')
-    (work / "etc" / "storage.conf").write_text(
-        f'[storage]\ndriver = "vfs"\ngraphroot = "{work}/storage"\nrunroot = "{work}/run"\n')
-    yield work
-    run("umount", "/run")
-    run("umount", "/etc/containers")
-
-
-@pytest.fixture(scope="module")
 def site(out, keys, served):
     """The release's packages, published in a repository of this module's
     own on the served site."""
     folder, url = served
     run(os.path.join(settings.CI, "publish"), out, str(folder / "image" / "biggest"), env=keys.env())
     return folder / "image" / "biggest", f"{url}/image/biggest"
-
-
-@pytest.fixture(scope="module")
-def registry(containers):
-    config = containers / "registry.yml"
-    config.write_text(f"version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n"
-                      f"    rootdirectory: {containers}/registry\nhttp:\n  addr: 127.0.0.1:0\n")
-    with server(["docker-registry", "serve", str(config)], str(containers / "registry.log"),
-                r"listening on 127\.0\.0\.1:[0-9]+") as port:
-        address = f"127.0.0.1:{port}"
-        # publish-image is told that the registry is plain HTTP by the file
-        # that CONTAINERS_REGISTRIES_CONF names; podman by /etc/containers.
-        (containers / "registries.conf").write_text(f'[[registry]]\nlocation = "{address}"\ninsecure = true\n')
-        (containers / "etc" / "registries.conf.d" / "loopback.conf").write_text(
-            f'[[registry]]\nlocation = "{address}"\ninsecure = true\n')
-        yield address
 
 
 def publish_image(out, registry, site, keys, containers, **env):
@@ -89,7 +56,7 @@ def contents(registry, site):
 @pytest.mark.parametrize("what,env,message", [
     ("a missing key", {"BIGGEST_SIGNING_KEY": ""}, "BIGGEST_SIGNING_KEY names no key"),
     ("a key not in GNUPGHOME", {"GNUPGHOME": "/nonexistent"}, "no secret key"),
-    ("a key that the keyring does not hold", {"BIGGEST_SIGNING_KEY": "other"}, "biggest-archive-keyring.gpg, which")])
+    ("a key that the keyring does not hold", {"BIGGEST_SIGNING_KEY": "other"}, "keyring.pgp, which users verify")])
 def test_publish_image_refuses_and_changes_nothing(out, registry, site, keys, containers, what, env, message):
     if env.get("BIGGEST_SIGNING_KEY") == "other":
         env["BIGGEST_SIGNING_KEY"] = keys.other
@@ -139,7 +106,7 @@ def test_the_registry_serves_the_index_as_the_version_and_latest_signed_for_each
     verifying = tmp_path / "gnupg"
     verifying.mkdir(mode=0o700)
     subprocess.run(["gpg", "--batch", "--quiet", "--homedir", str(verifying), "--import",
-                    str(site[0] / "biggest-archive-keyring.gpg")], check=True, capture_output=True)
+                    str(site[0] / "biggest-archive-keyring.pgp")], check=True, capture_output=True)
     for tag in (version, "latest"):
         manifest = served_manifest(f"{published}:{tag}", containers)
         assert f"sha256:{hashlib.sha256(manifest).hexdigest()}" == index
@@ -153,16 +120,12 @@ def test_the_registry_serves_the_index_as_the_version_and_latest_signed_for_each
     subprocess.run(["gpgconf", "--homedir", str(verifying), "--kill", "all"], check=False)
 
 
-def test_the_readme_steps_require_the_key_and_run_the_image(published, site, keys, containers):
-    steps = readme_steps("### The container image", site[1] + "/").replace("registry.biggest.invalid",
-                                                                             published.rsplit("/", 1)[0])
-    (containers / "home").mkdir()
-    ran = subprocess.run(["timeout", "300", "sh", "-ex", "-c", steps], capture_output=True, text=True,
-                         env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(containers / "home")}, check=False)
-    assert ran.returncode == 0, ran.stderr
-    assert keys.signing in ran.stdout and ran.stdout.splitlines()[-1] == "21"
+def test_the_readme_steps_require_the_key_and_run_the_image(published, site, containers):
+    keyring = shutil.copy(site[0] / "biggest-archive-keyring.pgp", containers)
+    ran = container_steps(site[1] + "/", published.rsplit("/", 1)[0], keyring, containers)
+    assert ran.returncode == 0 and ran.stdout.splitlines()[-1] == "21", ran.stderr
     with open("/etc/containers/policy.json", encoding="utf-8") as policy:
-        assert f'"{published}"' in policy.read()
+        assert f'"{published}"' in policy.read() and keyring in policy.read()
 
 
 def test_podman_runs_each_platforms_image_exactly(out, published, containers):

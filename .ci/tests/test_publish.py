@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from conftest import digests, readme_steps, run
+import conftest
+from conftest import digests, in_fresh_root, readme_steps, run, user
 from release import roots, settings
 
 PUBLISH = os.path.join(settings.CI, "publish")
@@ -58,8 +59,8 @@ def repo(out, keys, served):
 @pytest.fixture(scope="module")
 def keyring(repo, tmp_path_factory):
     """The users' keyring: the signing key's public half, as first served."""
-    path = tmp_path_factory.mktemp("keyring") / "biggest-archive-keyring.gpg"
-    shutil.copy(os.path.join(repo, "biggest-archive-keyring.gpg"), path)
+    path = tmp_path_factory.mktemp("keyring") / "biggest-archive-keyring.pgp"
+    shutil.copy(os.path.join(repo, "biggest-archive-keyring.pgp"), path)
     return str(path)
 
 
@@ -92,7 +93,9 @@ def changed(out, tmp_path_factory):
     ("a missing key", {"BIGGEST_SIGNING_KEY": ""}, "BIGGEST_SIGNING_KEY names no key"),
     ("a key not in GNUPGHOME", {"GNUPGHOME": "/nonexistent"}, "no secret key"),
     ("an OUT without packages", {"OUT": "empty"}, "holds no packages"),
-    ("a key that the keyring does not hold", {"BIGGEST_SIGNING_KEY": "other"}, "biggest-archive-keyring.gpg, which"),
+    ("a key that the keyring does not hold", {"BIGGEST_SIGNING_KEY": "other"}, "keyring.pgp, which users verify"),
+    ("beside the signing key, one that expires within 60 days", {"BIGGEST_SIGNING_KEY": "soon"},
+     "within 60 days: renew it first"),
     ("a package published already, with other bytes", {"OUT": "changed"}, "with other bytes")])
 def test_publish_refuses_and_leaves_the_repository_as_it_was(out, repo, keys, changed, tmp_path, what, env,
                                                              message):
@@ -100,6 +103,8 @@ def test_publish_refuses_and_leaves_the_repository_as_it_was(out, repo, keys, ch
     source = {"empty": str(tmp_path), "changed": changed}.get(env.pop("OUT", None), out)
     if env.get("BIGGEST_SIGNING_KEY") == "other":
         env["BIGGEST_SIGNING_KEY"] = keys.other
+    elif env.get("BIGGEST_SIGNING_KEY") == "soon":
+        env["BIGGEST_SIGNING_KEY"] = f"{keys.signing} {keys.make('expiring soon <soon@biggest.invalid>', '30d')}"
     before = contents(repo)
     refused = publish(source, repo, keys.env(**env), check=False)
     assert refused.returncode == 1 and message in refused.stderr, (what, refused.stderr)
@@ -208,26 +213,6 @@ def test_an_architecture_that_leaves_a_release_stays_served(repo, binnmu, keys, 
     run(VERIFY, copy, keyring)
 
 
-def in_fresh_root(release, served, log, *hooks, variant="apt", steps="### From the apt repository"):
-    """A fresh root of RELEASE, where root follows the README's steps of
-    that section (answering yes where apt asks), then HOOKS in turn."""
-    (log.parent / "steps").write_text(readme_steps(steps, served[1] + "/biggest/"))
-    command = ["mmdebstrap", f"--variant={variant}", *roots.apt_options(*settings.releases()),
-               "--aptopt=APT::Get::Assume-Yes \"true\"",
-               f"--customize-hook=copy-in {log.parent / 'steps'} {os.path.join(settings.CI, 'tests', 'apt-user')} /",
-               "--customize-hook=chroot \"$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root"
-               " DEBIAN_FRONTEND=noninteractive sh -ex /steps", *hooks, release.codename, "/dev/null",
-               *release.sources()]
-    with open(log, "wb") as output:
-        done = subprocess.run(command, stdout=output, stderr=subprocess.STDOUT, check=False)
-    assert done.returncode == 0, log.read_text()[-5000:]
-    return log.read_text()
-
-
-def user(*arguments):
-    return "--customize-hook=chroot \"$1\" /apt-user " + " ".join(shlex.quote(a) for a in arguments)
-
-
 @pytest.fixture(scope="module")
 def moved(own_mounts, out, binnmu, repo, previous, keys, served, tmp_path_factory):
     """A fresh root of the upgrade's release installs biggest as the README
@@ -237,7 +222,7 @@ def moved(own_mounts, out, binnmu, repo, previous, keys, served, tmp_path_factor
     log = tmp_path_factory.mktemp("moved") / "log"
     env = " ".join(f"{name}={shlex.quote(value)}" for name, value in keys.env().items()
                    if name in ("GNUPGHOME", "BIGGEST_SIGNING_KEY", "PATH"))
-    return in_fresh_root(UPGRADE, served, log, user("installed", version_of(out, UPGRADE.codename)),
+    return in_fresh_root(UPGRADE, served[1] + "/biggest/", log, user("installed", version_of(out, UPGRADE.codename)),
                          f"--customize-hook=env {env} {PUBLISH} {binnmu} {repo}",
                          user("upgrade", version_of(binnmu, UPGRADE.codename)),
                          *(user("release-upgrade", release.codename, to.codename, version_of(binnmu, to.codename))
@@ -290,7 +275,7 @@ def test_a_fresh_root_installs_the_newer_build_and_apt_refuses_each_forgery(binn
                                                                            tmp_path):
     said = {"edited": "Message has been manipulated", "unsigned": "is not signed",
             "other-key": f"Missing key {keys.other}", "changed-deb": "Hash Sum mismatch"}
-    log = in_fresh_root(MOVE_TO, served, tmp_path / "log", user("installed", version_of(binnmu, MOVE_TO.codename)),
+    log = in_fresh_root(MOVE_TO, served[1] + "/biggest/", tmp_path / "log", user("installed", version_of(binnmu, MOVE_TO.codename)),
                         *(user("refused", f"{served[1]}/{name}/", MOVE_TO.codename, said[name]) for name in said))
     assert log.count("apt-user: apt refuses") == len(said)
 
@@ -318,24 +303,7 @@ def test_the_readme_steps_install_the_newest_portable_binary_and_a_changed_tarba
 
 
 def piuparts(binnmu, previous, served, log, *arguments):
-    keys = log.parent / "keys"
-    keys.mkdir(exist_ok=True)
-    shutil.copy(previous / "biggest-archive-keyring.gpg", keys)
-    signed = f"[signed-by={keys}/biggest-archive-keyring.gpg]"
-    base = os.path.join(os.environ.get("BIGGEST_TARBALLS", ""), f"{UPGRADE.codename}-minbase.tar.gz")
-    if not os.path.exists(base):
-        base = str(log.parent / "minbase.tar.gz")
-        run("mmdebstrap", "--variant=minbase", *roots.apt_options(UPGRADE), UPGRADE.codename, base,
-            *UPGRADE.sources())
-    expired = "Acquire::Check-Valid-Until=false" in settings.apt_options(*settings.releases())
-    command = ["piuparts", f"--basetgz={base}", f"--mirror={settings.MIRROR} main", f"--bindmount={keys}",
-               *(["--no-check-valid-until"] if expired else []),
-               f"--extra-repo=deb {signed} {served[1]}/previous/ {UPGRADE.codename} main",
-               *(a.replace("SIGNED", signed) for a in arguments)]
-    with open(log, "wb") as output:
-        done = subprocess.run(command, stdout=output, stderr=subprocess.STDOUT, check=False)
-    assert done.returncode == 0, log.read_text()[-5000:]
-    return log.read_text()
+    return conftest.piuparts(UPGRADE, previous, f"{served[1]}/previous/", log, *arguments)
 
 
 def test_piuparts_upgrades_from_the_repository_to_the_newer_build(own_mounts, out, binnmu, previous, served, tmp_path):
