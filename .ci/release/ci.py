@@ -132,9 +132,9 @@ class Run:
             log=self.path("binnmu.log"))
 
     def publishing(self):
-        """The binNMU's tests, and the apt repository's and the image's,
-        which publish the release and the binNMU."""
-        self.tests("binnmu", "publish", "image", binnmu=True)
+        """The binNMU's tests, and those of the apt repository, the image
+        and the signing keys, which publish the release and the binNMU."""
+        self.tests("binnmu", "publish", "image", "keys", binnmu=True)
 
 
 def main(arguments):

@@ -1,0 +1,208 @@
+"""The signing keys over their life, as users of every release live it:
+key A signs; A's expiry is renewed; a move, A and B signing; A retired,
+B alone. The release is published by .ci/publish and .ci/publish-image,
+served on 127.0.0.1, with its image in a registry there. A user of each
+release set up by the README, and one set up by biggest 1.4.0's steps
+who then moves as the README says, follow each stage with apt update and
+apt upgrade, each in a root of their own that lives through the stages;
+podman, with the README's policy and the first user's keyring, runs the
+image throughout. The tests run in turn, each a stage."""
+
+import concurrent.futures
+import glob
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import conftest
+from conftest import container_steps, in_fresh_root, made_keys, readme_steps, run, user
+from release import registry as image_registry, roots, settings
+
+PUBLISH = os.path.join(settings.CI, "publish")
+PUBLISH_IMAGE = os.path.join(settings.CI, "publish-image")
+KEYRING = "usr/share/keyrings/biggest-archive-keyring.pgp"
+# Days from now when A, renewed for two years, has expired, and B, made
+# for five, has not.
+LATER = 1100
+PODMAN_RUN = ["timeout", "300", "podman", "run", "--pull=always", "--quiet", "--rm"]
+
+
+class Life:
+    """The repository, its keys, the image and the users, stage to stage."""
+
+    def __init__(self, out, keys, served, registry, containers, work):
+        self.out, self.keys, self.registry, self.containers, self.work = out, keys, registry, containers, work
+        self.repo = served[0] / "keys" / "biggest"
+        self.url = f"{served[1]}/keys/biggest/"
+        self.a = keys.signing
+        self.b = keys.make("biggest next signing key <next@biggest.invalid>", "5y")
+        self.users = {}
+
+    def publish(self, *signing):
+        """publish, then publish-image, signed by SIGNING: what publish said."""
+        env = self.keys.env(BIGGEST_SIGNING_KEY=" ".join(signing),
+                            CONTAINERS_REGISTRIES_CONF=str(self.containers / "registries.conf"))
+        published = run(PUBLISH, self.out, self.repo, env=env)
+        run(PUBLISH_IMAGE, self.out, self.registry, self.repo, env=env)
+        return published
+
+    def make_user(self, name, release, *before, **steps):
+        """A fresh root of RELEASE, kept, where root follows the README's steps
+        for the repository, or, after the hooks BEFORE, those of STEPS."""
+        root = self.work / name
+        in_fresh_root(release, self.url, self.work / f"{name}.log", target=root, before=before,
+                      include=("faketime", "curl", "ca-certificates", "gpg") if before else ("faketime",), **steps)
+        self.users[name] = (release, root)
+
+    def step(self, *arguments, users=None):
+        """The step of tests/apt-user that ARGUMENTS give, in each user's root
+        (those of USERS, or all) side by side; what each said."""
+        def in_root(name):
+            log = self.work / f"{name}.log"
+            status = roots.run_in(str(self.users[name][1]), "/", ["/apt-user", *arguments],
+                                  {"HOME": "/root", "DEBIAN_FRONTEND": "noninteractive"}, hostname="user", log=log,
+                                  check=False)
+            assert status == 0, (name, log.read_text()[-4000:])
+            return log.read_text()
+        with concurrent.futures.ThreadPoolExecutor() as pool:
+            return list(pool.map(in_root, users or list(self.users)))
+
+    def expiries(self, *keys):
+        return [self.keys.expiry(key) for key in keys]
+
+    def podman_runs(self):
+        image = f"{self.registry}/biggest"
+        ran = subprocess.run(PODMAN_RUN + [image], capture_output=True, text=True, check=False)
+        assert (ran.returncode, ran.stdout) == (0, "21\n"), ran.stderr
+
+    def signers(self, signature, *signed):
+        """The keys whose good signatures SIGNATURE holds, by fingerprint."""
+        checked = subprocess.run(["gpgv", "--status-fd", "1", "--keyring", self.repo / "biggest-archive-keyring.pgp",
+                                  signature, *signed], capture_output=True, text=True, check=False).stdout
+        return {line.split()[2] for line in checked.splitlines() if line.startswith("[GNUPG:] VALIDSIG ")}
+
+    def signed_by(self, *keys):
+        """Each InRelease, Release.gpg and SHA256SUMS.asc, and each signature
+        of the image's names, is signed by KEYS, each once."""
+        for release in sorted(glob.glob(str(self.repo / "dists" / "*" / "Release"))):
+            assert self.signers(os.path.join(os.path.dirname(release), "InRelease")) == set(keys), release
+            assert self.signers(release + ".gpg", release) == set(keys), release
+        portable = self.repo / "portable"
+        assert self.signers(portable / "SHA256SUMS.asc", portable / "SHA256SUMS") == set(keys)
+        version = image_registry.layout(os.path.join(self.out, "image"))[0]
+        for folder in (self.repo / "signatures").iterdir():
+            found = []
+            for signature in folder.iterdir():
+                decrypted = subprocess.run(["gpg", "--batch", "--homedir", self.keys.home, "--status-fd", "2",
+                                            "--decrypt", signature], capture_output=True, text=True, check=True)
+                signer = [line.split()[-1] for line in decrypted.stderr.splitlines()
+                          if line.startswith("[GNUPG:] VALIDSIG ")]
+                name = json.loads(decrypted.stdout)["critical"]["identity"]["docker-reference"]
+                found.append((name.rsplit(":", 1)[1], *signer))
+            assert sorted(found) == sorted((tag, key) for tag in (version, "latest") for key in keys), folder
+
+
+@pytest.fixture(scope="module")
+def life(own_mounts, out, served, registry, containers, tmp_path_factory):
+    keys = made_keys(tmp_path_factory.mktemp("gnupg"))
+    yield Life(out, next(keys), served, registry, containers, tmp_path_factory.mktemp("users"))
+    next(keys, None)
+
+
+def test_users_set_up_while_a_signs_hold_a_from_the_keyring_package(life):
+    assert "biggest-archive-keyring 1," in life.publish(life.a)
+    first = settings.releases()[0]
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        made = [pool.submit(life.make_user, release.codename, release) for release in settings.releases()]
+        made.append(pool.submit(life.make_user, "1.4.0", first, user("old-user", life.url, first.codename),
+                                steps="#### Set up by the steps of biggest 1.4.0"))
+        for future in made:
+            future.result()
+    for said in life.step("keys", *life.expiries(life.a)):
+        assert "from biggest-archive-keyring 1" in said
+    with open(os.path.join(settings.SOURCE, "debian", "NEWS"), encoding="utf-8") as news:
+        told = [line.strip().removeprefix("sudo ") for line in news if line.startswith("    sudo ")]
+    assert told == readme_steps("#### Set up by the steps of biggest 1.4.0", "").splitlines()
+    life.signed_by(life.a)
+    ran = container_steps(life.url, life.registry, life.users[first.codename][1] / KEYRING, life.containers)
+    assert ran.returncode == 0 and ran.stdout.splitlines()[-1] == "21", ran.stderr
+
+
+def test_a_renewed_expiry_reaches_the_users(life):
+    before = life.expiries(life.a)
+    life.keys.gpg("--cert-digest-algo", "SHA512", "--quick-set-expire", life.a, "2y")
+    assert life.expiries(life.a) != before
+    assert "biggest-archive-keyring 2," in life.publish(life.a)
+    for said in life.step("keys", *life.expiries(life.a)):
+        assert "from biggest-archive-keyring 2" in said
+    life.podman_runs()
+
+
+def test_during_the_move_a_and_b_sign_and_reach_the_users_who_update_past_a_s_expiry(life):
+    assert "biggest-archive-keyring 3," in life.publish(life.a, life.b)
+    life.signed_by(life.a, life.b)
+    for said in life.step("keys", *life.expiries(life.a, life.b)):
+        assert "from biggest-archive-keyring 3" in said
+    life.step("later", str(LATER))
+    # Debian 12's gpgv, unlike sqv, judges a key by the time it is asked: it
+    # shows that the time is faked, and that A has expired by then.
+    old = [name for name, (release, _) in life.users.items() if release.number == 12]
+    for name in old:
+        (life.users[name][1] / "a.pgp").write_bytes(life.keys.gpg("--export", life.a, text=False))
+    life.step("later", str(LATER), "/a.pgp", "EXPKEYSIG", users=old)
+    life.podman_runs()
+    # What piuparts upgrades from, below.
+    shutil.copytree(life.repo, life.repo.parent / "during-the-move")
+
+
+def test_apt_update_audit_says_nothing_of_the_keys_from_debian_13_on(life):
+    audited = [name for name, (release, _) in life.users.items() if release.number >= 13]
+    assert audited
+    life.step("audit", life.a, life.b, users=audited)
+
+
+def test_once_a_is_retired_b_alone_signs_users_keep_updating_and_a_alone_cannot_publish(life):
+    assert "biggest-archive-keyring 4," in life.publish(life.b)
+    life.signed_by(life.b)
+    for said in life.step("keys", *life.expiries(life.b)):
+        assert "from biggest-archive-keyring 4" in said
+    life.step("later", str(LATER))
+    life.podman_runs()
+    refused = subprocess.run([PUBLISH, life.out, life.repo], env=life.keys.env(), capture_output=True, text=True,
+                             check=False)
+    assert refused.returncode == 1 and f"none of the keys {life.a} is in" in refused.stderr
+    life.make_user("new", settings.releases()[-1])
+    life.step("keys", *life.expiries(life.b), users=["new"])
+
+
+def keyring_packages(life):
+    return sorted(glob.glob(str(life.repo / "pool" / "**" / "biggest-archive-keyring_*"), recursive=True))
+
+
+def test_the_keyring_package_passes_lintian_and_rebuilds_exactly(life, tmp_path):
+    # This machine's lintian may know older standards than the package's.
+    run("lintian", "--fail-on", "error,warning", "--suppress-tags", "newer-standards-version",
+        *(path for path in keyring_packages(life) if path.endswith((".deb", ".dsc"))))
+    newest = [path for path in keyring_packages(life) if path.endswith(".dsc")][-1]
+    source = tmp_path / "elsewhere" / "source"
+    source.parent.mkdir()
+    run("dpkg-source", "--extract", newest, str(source))
+    subprocess.run(["sh", "-c", "umask 0002 && exec dpkg-buildpackage --build=all --no-sign"], cwd=source, check=True,
+                   capture_output=True, env=dict(os.environ, TZ="Pacific/Kiritimati", LC_ALL="C.UTF-8"))
+    rebuilt = glob.glob(str(tmp_path / "elsewhere" / "*_all.deb"))
+    assert len(rebuilt) == 1
+    published = newest.replace(".dsc", "_all.deb")
+    assert subprocess.run(["cmp", published, rebuilt[0]], check=False).returncode == 0
+
+
+def test_piuparts_installs_the_keyring_package_and_upgrades_to_it_from_the_move(life, tmp_path):
+    newest = [path for path in keyring_packages(life) if path.endswith("_all.deb")][-1]
+    release = settings.releases()[0]
+    log = conftest.piuparts(release, life.repo.parent / "during-the-move",
+                            life.url.replace("/biggest/", "/during-the-move/"), tmp_path / "log",
+                            f"--distribution={release.codename}", newest)
+    for version in (3, 4):
+        assert f"Setting up biggest-archive-keyring ({version})" in log
