@@ -55,7 +55,7 @@ def publish_image(cleanups, image, registry, repo):
     if not os.path.isfile(keyring) or not os.path.isdir(repo + ".generations"):
         raise repository.Refused(f"{repo} is not an apt repository that .ci/publish keeps: publish the release there"
                                  " first")
-    keys = repository.signing_keys(keyring)
+    keys = repository.signing_keys(keyring, every=True)
     version, digests = layout(image)
     name = f"{registry}/biggest"
     work = processes.work_folder(cleanups, PROGRAM)

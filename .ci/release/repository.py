@@ -1,6 +1,7 @@
 """publish: the signed apt repository, a new generation at a time, and
 verify-repo, which checks one as apt would (HACKING.md, "Publishing")."""
 
+import email.utils
 import fcntl
 import filecmp
 import glob
@@ -16,6 +17,7 @@ import tempfile
 import time
 
 from debian import deb822
+from debian.changelog import Changelog
 from debian.debian_support import Version
 
 from . import processes, settings
@@ -142,30 +144,34 @@ def verify_main(arguments):
     print(f"verify-repo: {options.tree}: {checked}")
 
 
-def signing_keys(keyring):
-    """The keys that BIGGEST_SIGNING_KEY names, by fingerprint, space-separated;
+def signing_keys(keyring, every=False):
+    """The keys that BIGGEST_SIGNING_KEY names by fingerprint, space-separated;
     refused unless each is a secret key here that does not expire within
-    RENEW_WITHIN_DAYS, and one at least is in KEYRING, where there is one."""
-    named = os.environ.get("BIGGEST_SIGNING_KEY", "").split()
+    RENEW_WITHIN_DAYS, and one at least (with EVERY, each) is in KEYRING,
+    where there is one."""
+    named = list(dict.fromkeys(os.environ.get("BIGGEST_SIGNING_KEY", "").upper().split()))
     if not named:
         raise Refused("BIGGEST_SIGNING_KEY names no key: set it to the signing keys' fingerprints, space-separated")
-    found = []
     for key in named:
-        secret = fingerprints("--list-secret-keys", key)
-        if not secret:
+        if not re.fullmatch(r"[0-9A-F]{40}", key):
+            raise Refused(f"{key} is not a fingerprint: BIGGEST_SIGNING_KEY names keys by their 40 hexadecimal digits")
+        if not fingerprints("--list-secret-keys", key):
             raise Refused(f"no secret key {key} in {os.environ.get('GNUPGHOME', '~/.gnupg')}")
-        # The primary key, and any subkey, that can sign.
-        ends = [int(f[6]) for f in listed("--list-secret-keys", secret[0]) if f[0] in ("sec", "ssb") and "s" in f[11]
-                and f[6]]
+        # The primary key, and each subkey that can sign and has not expired or been revoked.
+        ends = [int(f[6]) for f in listed("--list-secret-keys", key) if f[6] and (
+            f[0] == "sec" or f[0] == "ssb" and "s" in f[11] and f[1] not in ("e", "r"))]
         if ends and min(ends) < time.time() + RENEW_WITHIN_DAYS * 86400:
-            raise Refused(f"the key {secret[0]} expires on {day(min(ends))}, within"
-                          f" {RENEW_WITHIN_DAYS} days: renew it first (HACKING.md, \"The signing keys\"):"
-                          f" gpg --cert-digest-algo SHA512 --quick-set-expire {secret[0]} 2y")
-        found.append(secret[0])
-    if os.path.isfile(keyring) and not set(found) & set(fingerprints("--show-keys", keyring)):
-        raise Refused(f"none of the keys {' '.join(found)} is in {keyring}, which users verify with: sign with a key"
+            raise Refused(f"the key {key} expires on {day(min(ends))}, within {RENEW_WITHIN_DAYS} days: renew it"
+                          f" first (HACKING.md, \"The signing keys\"): gpg --cert-digest-algo SHA512"
+                          f" --quick-set-expire {key} 2y")
+    served = set(fingerprints("--show-keys", keyring)) if os.path.isfile(keyring) else None
+    if served is not None and every and not served.issuperset(named):
+        raise Refused(f"the key {min(set(named) - served)} is not in {keyring}, which users verify with: publish"
+                      " with it first")
+    if served is not None and not every and not served.intersection(named):
+        raise Refused(f"none of the keys {' '.join(named)} is in {keyring}, which users verify with: sign with a key"
                       " that it holds, beside the new ones")
-    return found
+    return named
 
 
 def day(seconds):
@@ -180,14 +186,27 @@ def exported(keys):
                                    capture_output=True, check=True).stdout for key in sorted(keys))
 
 
+def served_keyring_package(repo):
+    """The version of the newest keyring package in REPO, and its .deb and
+    .dsc; 0 and none where there is none."""
+    served = {int(re.search(r"_([0-9]+)_all\.deb$", path).group(1)): path for path in
+              glob.glob(os.path.join(repo, "pool", "**", f"{KEYRING_PACKAGE}_*_all.deb"), recursive=True)}
+    newest = max(served, default=0)
+    return newest, [served[newest], served[newest].replace("_all.deb", ".dsc")] if newest else []
+
+
 def keyring_package(repo, keyring, staging):
-    """The keyring package of KEYRING, its version one above the newest that
-    REPO serves, built from .ci/keyring with biggest's maintainer, licence,
-    and the newest self-signature's time: its .deb and its .dsc."""
-    served = glob.glob(os.path.join(repo, "pool", "**", f"{KEYRING_PACKAGE}_*_all.deb"), recursive=True)
-    version = 1 + max((int(re.search(r"_([0-9]+)_all\.deb$", path).group(1)) for path in served), default=0)
+    """The keyring package of KEYRING, one version above the newest that REPO
+    serves, whose changelog it carries on: built from HEAD's .ci/keyring,
+    with biggest's maintainer and licence, at the newest self-signature's
+    time or a second after the last entry's. Its .deb and .dsc."""
+    version, previous = served_keyring_package(repo)
+    version += 1
     source = os.path.join(staging, "keyring", f"{KEYRING_PACKAGE}-{version}")
-    shutil.copytree(os.path.join(settings.CI, "keyring"), source)
+    os.makedirs(source)
+    archive = subprocess.run(["git", "-C", settings.SOURCE, "archive", "HEAD", ".ci/keyring"], capture_output=True,
+                             check=True).stdout
+    subprocess.run(["tar", "--extract", "--strip-components=2", f"--directory={source}"], input=archive, check=True)
     shutil.copy(os.path.join(settings.SOURCE, "debian", "copyright"), os.path.join(source, "debian"))
     maintainer = paragraphs(os.path.join(settings.SOURCE, "debian", "control"))[0]["Maintainer"]
     with open(os.path.join(source, "debian", "control"), "r+", encoding="utf-8") as control:
@@ -199,10 +218,20 @@ def keyring_package(repo, keyring, staging):
     records = listed("--show-keys", "--with-sig-list", given=keyring)
     keys = [f"  * {fields[9]}, {day(before[6]) and 'expiring ' + day(before[6]) or 'with no expiry'}.\n"
             for before, fields in zip(records, records[1:]) if before[0] == "pub" and fields[0] == "fpr"]
-    made = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(max(int(f[5]) for f in records if f[0] == "sig")))
+    made, before = max(int(f[5]) for f in records if f[0] == "sig"), ""
+    if previous:
+        run(["dpkg-source", "--extract", previous[1], os.path.join(staging, "previous")], capture=True)
+        with open(os.path.join(staging, "previous", "debian", "changelog"), encoding="utf-8") as changelog:
+            before = "\n" + changelog.read()
+        made = max(made, int(email.utils.parsedate_to_datetime(Changelog(before).date).timestamp()) + 1)
     with open(os.path.join(source, "debian", "changelog"), "w", encoding="utf-8") as changelog:
-        changelog.write(f"{KEYRING_PACKAGE} ({version}) unstable; urgency=medium\n\n{''.join(keys)}\n"
-                        f" -- {maintainer}  {made}\n")
+        changelog.write(f"{KEYRING_PACKAGE} ({version}) unstable; urgency=medium\n\n{''.join(keys)}\n -- {maintainer}"
+                        f"  {time.strftime('%a, %d %b %Y %H:%M:%S +0000', time.gmtime(made))}\n{before}")
+    # The same bytes from the same keys, whatever the checkout's times and modes.
+    for folder, _, names in os.walk(source):
+        for path in [folder] + [os.path.join(folder, name) for name in names]:
+            os.chmod(path, 0o755 if os.path.isdir(path) or path.endswith("/debian/rules") else 0o644)
+            os.utime(path, (made, made))
     # Its time is the changelog's, as for anyone who rebuilds it.
     run(["dpkg-buildpackage", "--build=source,all", "--no-sign"], cwd=source, log=os.path.join(staging, "keyring.log"),
         env={name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"})
@@ -249,7 +278,8 @@ def pool_files(out, repo, suite, keyring_files):
     codename = suite.removesuffix("-debug")
     patterns = ["biggest-dbgsym_*.deb"] if suite.endswith("-debug") else ["biggest_*.deb", "*.dsc"]
     files += sorted(f for pattern in patterns for f in glob.glob(os.path.join(out, codename, pattern)))
-    return files + ([] if suite.endswith("-debug") else keyring_files)
+    return files + [f for f in keyring_files if not suite.endswith("-debug") and os.path.basename(f) not in
+                    map(os.path.basename, files)]
 
 
 def check_new(out, repo, releases):
@@ -284,7 +314,8 @@ def check_new(out, repo, releases):
 
 def make_generation(out, repo, current, releases, staging, keys, keyring, new_keyring):
     """The next generation, in STAGING/tree, signed by each of KEYS, serving
-    KEYRING and, when it is NEW_KEYRING, a new keyring package of it."""
+    KEYRING and in each release's suite its keyring package: a new one when
+    it is NEW_KEYRING."""
     tree = os.path.join(staging, "tree")
     config = os.path.join(staging, "aptly.conf")
     with open(config, "w", encoding="utf-8") as file:
@@ -298,7 +329,7 @@ def make_generation(out, repo, current, releases, staging, keys, keyring, new_ke
     def sign(*arguments):
         run(["gpg", "--batch", "--yes", *(f"--local-user={key}" for key in keys), "--digest-algo", "SHA512",
              *arguments])
-    keyring_files = keyring_package(repo, keyring, staging) if new_keyring else []
+    keyring_files = keyring_package(repo, keyring, staging) if new_keyring else served_keyring_package(repo)[1]
     for codename, number, architectures in releases:
         for suite in (codename, f"{codename}-debug"):
             files = pool_files(out, repo, suite, keyring_files)
@@ -376,7 +407,7 @@ def publish(out, repo):
     keyring = exported(keys)
     releases = served_releases(out, repo)
     with open(served_keyring(current), "rb") if current else io.BytesIO() as served:
-        new_keyring = served.read() != keyring
+        new_keyring = served.read() != keyring or not served_keyring_package(repo)[1]
     if not check_new(out, repo, releases) and not new_keyring:
         say(PROGRAM, f"{repo} has every file of {out} already; nothing changes")
         return
@@ -384,6 +415,9 @@ def publish(out, repo):
     try:
         tree = make_generation(out, repo, current, releases, staging, keys, keyring, new_keyring)
         faults, checked = verify(tree, os.path.join(tree, KEYRING))
+        if current:
+            faults += [f"with {served_keyring(current)}, which users hold: {fault}"
+                       for fault in verify(tree, served_keyring(current))[0]]
         if faults:
             raise Refused("the new generation does not verify: " + "; ".join(faults))
         say("verify-repo", f"{tree}: {checked}")
@@ -413,6 +447,6 @@ def main(arguments):
     out, repo = os.path.abspath(options.out), os.path.abspath(options.repo)
     if not os.path.isdir(out):
         sys.exit(f"{PROGRAM}: {options.out} is not a folder")
-    processes.need(PROGRAM, ("aptly", "gpg", "gpgv", "dpkg-deb", "dpkg-buildpackage", "dh"),
-                   "aptly, gpg, gpgv, dpkg, dpkg-dev, debhelper")
+    processes.need(PROGRAM, ("aptly", "gpg", "gpgv", "dpkg-deb", "dpkg-buildpackage", "dh", "git"),
+                   "aptly, gpg, gpgv, dpkg, dpkg-dev, debhelper, git")
     processes.main(PROGRAM, lambda _cleanups: publish(out, repo))

@@ -307,9 +307,10 @@ class Keys:
         self.signing = self.make("biggest CI signing key <ci@biggest.invalid>")
         self.other = self.make("someone else <else@biggest.invalid>")
 
-    def make(self, name, expiry="1y"):
-        self.gpg("--passphrase", "", "--cert-digest-algo", "SHA512", "--quick-gen-key", name, "ed25519", "sign",
-                 expiry)
+    def make(self, name, expiry="1y", *options):
+        """A key of NAME, made with gpg's OPTIONS too: its fingerprint."""
+        self.gpg("--passphrase", "", "--cert-digest-algo", "SHA512", *options, "--quick-gen-key", name, "ed25519",
+                 "sign", expiry)
         listed = self.gpg("--list-secret-keys", "--with-colons", name)
         return [line.split(":")[9] for line in listed.splitlines() if line.startswith("fpr:")][0]
 

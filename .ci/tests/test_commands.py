@@ -86,7 +86,7 @@ def test_a_command_without_debians_python_modules_says_what_to_install(name):
 @pytest.mark.parametrize("name, arguments, tool", [
     ("build-release", ["OUT"], "git is missing (Debian packages git, dpkg-dev, sbuild, mmdebstrap, uidmap,"
                                " piuparts, autopkgtest)"),
-    ("publish", [".", "REPO"], "aptly is missing (Debian packages aptly, gpg, gpgv, dpkg, dpkg-dev, debhelper)"),
+    ("publish", [".", "REPO"], "aptly is missing (Debian packages aptly, gpg, gpgv, dpkg, dpkg-dev, debhelper, git)"),
     ("verify-repo", [".", "KEYRING"], "gpgv is missing (Debian packages gpgv)")])
 def test_a_command_without_a_tool_it_needs_says_what_to_install(name, arguments, tool, tmp_path):
     done = ran(command(name) + arguments, env=dict(os.environ, PATH=str(tmp_path)), cwd=tmp_path)

@@ -124,8 +124,9 @@ def test_the_readme_steps_require_the_key_and_run_the_image(published, site, con
     keyring = shutil.copy(site[0] / "biggest-archive-keyring.pgp", containers)
     ran = container_steps(site[1] + "/", published.rsplit("/", 1)[0], keyring, containers)
     assert ran.returncode == 0 and ran.stdout.splitlines()[-1] == "21", ran.stderr
-    with open("/etc/containers/policy.json", encoding="utf-8") as policy:
-        assert f'"{published}"' in policy.read() and keyring in policy.read()
+    with open("/etc/containers/policy.json", encoding="utf-8") as file:
+        policy = file.read()
+    assert f'"{published}"' in policy and f'"{keyring}"' in policy
 
 
 def test_podman_runs_each_platforms_image_exactly(out, published, containers):

@@ -14,6 +14,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -79,19 +80,19 @@ class Life:
         assert (ran.returncode, ran.stdout) == (0, "21\n"), ran.stderr
 
     def signers(self, signature, *signed):
-        """The keys whose good signatures SIGNATURE holds, by fingerprint."""
+        """The keys of SIGNATURE's good signatures, by fingerprint, in order."""
         checked = subprocess.run(["gpgv", "--status-fd", "1", "--keyring", self.repo / "biggest-archive-keyring.pgp",
                                   signature, *signed], capture_output=True, text=True, check=False).stdout
-        return {line.split()[2] for line in checked.splitlines() if line.startswith("[GNUPG:] VALIDSIG ")}
+        return sorted(line.split()[2] for line in checked.splitlines() if line.startswith("[GNUPG:] VALIDSIG "))
 
     def signed_by(self, *keys):
         """Each InRelease, Release.gpg and SHA256SUMS.asc, and each signature
         of the image's names, is signed by KEYS, each once."""
         for release in sorted(glob.glob(str(self.repo / "dists" / "*" / "Release"))):
-            assert self.signers(os.path.join(os.path.dirname(release), "InRelease")) == set(keys), release
-            assert self.signers(release + ".gpg", release) == set(keys), release
+            assert self.signers(os.path.join(os.path.dirname(release), "InRelease")) == sorted(keys), release
+            assert self.signers(release + ".gpg", release) == sorted(keys), release
         portable = self.repo / "portable"
-        assert self.signers(portable / "SHA256SUMS.asc", portable / "SHA256SUMS") == set(keys)
+        assert self.signers(portable / "SHA256SUMS.asc", portable / "SHA256SUMS") == sorted(keys)
         version = image_registry.layout(os.path.join(self.out, "image"))[0]
         for folder in (self.repo / "signatures").iterdir():
             found = []
@@ -187,15 +188,33 @@ def test_the_keyring_package_passes_lintian_and_rebuilds_exactly(life, tmp_path)
     run("lintian", "--fail-on", "error,warning", "--suppress-tags", "newer-standards-version",
         *(path for path in keyring_packages(life) if path.endswith((".deb", ".dsc"))))
     newest = [path for path in keyring_packages(life) if path.endswith(".dsc")][-1]
-    source = tmp_path / "elsewhere" / "source"
-    source.parent.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    source = elsewhere / os.path.basename(newest).removesuffix(".dsc").replace("_", "-")
     run("dpkg-source", "--extract", newest, str(source))
-    subprocess.run(["sh", "-c", "umask 0002 && exec dpkg-buildpackage --build=all --no-sign"], cwd=source, check=True,
-                   capture_output=True, env=dict(os.environ, TZ="Pacific/Kiritimati", LC_ALL="C.UTF-8"))
-    rebuilt = glob.glob(str(tmp_path / "elsewhere" / "*_all.deb"))
-    assert len(rebuilt) == 1
-    published = newest.replace(".dsc", "_all.deb")
-    assert subprocess.run(["cmp", published, rebuilt[0]], check=False).returncode == 0
+    subprocess.run(["sh", "-c", "umask 0002 && exec dpkg-buildpackage --build=source,all --no-sign"], cwd=source,
+                   check=True, capture_output=True, env=dict(os.environ, TZ="Pacific/Kiritimati", LC_ALL="C.UTF-8"))
+    for end in (".dsc", ".tar.xz", "_all.deb"):
+        published = newest.replace(".dsc", end)
+        assert run("cmp", published, elsewhere / os.path.basename(published)) == "", end
+
+
+def test_a_repository_that_the_publish_before_the_keyring_package_made_gets_it(life, tmp_path):
+    """What the key's users have served today: the keyring package comes
+    with the first publish of this one, though the keys are the same."""
+    added = run("git", "-C", settings.SOURCE, "log", "--format=%H", "--diff-filter=A", "--",
+                ".ci/keyring/debian/control").split()[-1]
+    old = tmp_path / "old"
+    run("git", "clone", "--quiet", settings.SOURCE, str(old))
+    run("git", "-C", str(old), "checkout", "--quiet", f"{added}^")
+    repo = tmp_path / "biggest"
+    run(str(old / ".ci" / "publish"), life.out, repo, env=life.keys.env(BIGGEST_SIGNING_KEY=life.b))
+    assert not glob.glob(str(repo / "pool" / "**" / "biggest-archive-keyring_*"), recursive=True)
+    assert "biggest-archive-keyring 1," in run(PUBLISH, life.out, repo, env=life.keys.env(BIGGEST_SIGNING_KEY=life.b))
+    for release in settings.releases():
+        with open(repo / "dists" / release.codename / "main" / f"binary-{settings.native()}" / "Packages",
+                  encoding="utf-8") as packages:
+            assert "Package: biggest-archive-keyring\n" in packages.read(), release.codename
 
 
 def test_piuparts_installs_the_keyring_package_and_upgrades_to_it_from_the_move(life, tmp_path):
@@ -206,3 +225,20 @@ def test_piuparts_installs_the_keyring_package_and_upgrades_to_it_from_the_move(
                             f"--distribution={release.codename}", newest)
     for version in (3, 4):
         assert f"Setting up biggest-archive-keyring ({version})" in log
+
+
+def test_publish_refuses_what_users_of_the_served_keyring_could_not_verify(life, tmp_path):
+    """A key renewed only after its served copy expired: apt would refuse
+    what it signs, so publish does, and the repository stays as it was."""
+    lapsed = life.keys.make("lapsed <lapsed@biggest.invalid>", "30d", "--faked-system-time",
+                            str(int(time.time()) - 100 * 86400))
+    served = life.keys.gpg("--export", life.b, text=False) + life.keys.gpg("--export", lapsed, text=False)
+    life.keys.gpg("--quick-set-expire", lapsed, "2y")
+    copy = tmp_path / "biggest"
+    shutil.copytree(f"{life.repo}.generations", f"{copy}.generations", symlinks=True)
+    os.symlink(os.readlink(life.repo), copy)
+    (copy / "biggest-archive-keyring.pgp").write_bytes(served)
+    refused = subprocess.run([PUBLISH, life.out, copy], env=life.keys.env(BIGGEST_SIGNING_KEY=lapsed),
+                             capture_output=True, text=True, check=False)
+    assert refused.returncode == 1 and "biggest-archive-keyring.pgp, which users hold" in refused.stderr, refused.stderr
+    assert os.readlink(copy) == os.readlink(life.repo)
