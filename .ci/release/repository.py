@@ -149,21 +149,29 @@ def signing_keys(keyring, every=False):
     refused unless each is a secret key here that does not expire within
     RENEW_WITHIN_DAYS, and one at least (with EVERY, each) is in KEYRING,
     where there is one."""
-    named = list(dict.fromkeys(os.environ.get("BIGGEST_SIGNING_KEY", "").upper().split()))
-    if not named:
-        raise Refused("BIGGEST_SIGNING_KEY names no key: set it to the signing keys' fingerprints, space-separated")
-    for key in named:
+    named = []
+    for key in os.environ.get("BIGGEST_SIGNING_KEY", "").upper().split():
         if not re.fullmatch(r"[0-9A-F]{40}", key):
             raise Refused(f"{key} is not a fingerprint: BIGGEST_SIGNING_KEY names keys by their 40 hexadecimal digits")
-        if not fingerprints("--list-secret-keys", key):
+        # A subkey's fingerprint names its primary key.
+        primary = fingerprints("--list-secret-keys", key)
+        if not primary:
             raise Refused(f"no secret key {key} in {os.environ.get('GNUPGHOME', '~/.gnupg')}")
-        # The primary key, and each subkey that can sign and has not expired or been revoked.
-        ends = [int(f[6]) for f in listed("--list-secret-keys", key) if f[6] and (
-            f[0] == "sec" or f[0] == "ssb" and "s" in f[11] and f[1] not in ("e", "r"))]
+        key = primary[0]
+        records = listed("--list-secret-keys", key)
+        sec = [f for f in records if f[0] == "sec"]
+        # The primary key, and each key of it that can sign, neither expired nor revoked.
+        signing = [f for f in records if f[0] in ("sec", "ssb") and "s" in f[11] and f[1] not in ("e", "r")]
+        if not signing or sec[0][1] in ("e", "r"):
+            raise Refused(f"the key {key} can no longer sign: it has expired, been revoked, or has no signing key")
+        ends = [int(f[6]) for f in sec + signing if f[6]]
         if ends and min(ends) < time.time() + RENEW_WITHIN_DAYS * 86400:
             raise Refused(f"the key {key} expires on {day(min(ends))}, within {RENEW_WITHIN_DAYS} days: renew it"
                           f" first (HACKING.md, \"The signing keys\"): gpg --cert-digest-algo SHA512"
                           f" --quick-set-expire {key} 2y")
+        named += [] if key in named else [key]
+    if not named:
+        raise Refused("BIGGEST_SIGNING_KEY names no key: set it to the signing keys' fingerprints, space-separated")
     served = set(fingerprints("--show-keys", keyring)) if os.path.isfile(keyring) else None
     if served is not None and every and not served.issuperset(named):
         raise Refused(f"the key {min(set(named) - served)} is not in {keyring}, which users verify with: publish"
@@ -172,6 +180,12 @@ def signing_keys(keyring, every=False):
         raise Refused(f"none of the keys {' '.join(named)} is in {keyring}, which users verify with: sign with a key"
                       " that it holds, beside the new ones")
     return named
+
+
+def lapsed(keyring):
+    """Whether every key of KEYRING has expired, so that its users can verify
+    nothing more."""
+    return all(f[6] and int(f[6]) < time.time() for f in listed("--show-keys", keyring) if f[0] == "pub")
 
 
 def day(seconds):
@@ -189,8 +203,9 @@ def exported(keys):
 def served_keyring_package(repo):
     """The version of the newest keyring package in REPO, and its .deb and
     .dsc; 0 and none where there is none."""
-    served = {int(re.search(r"_([0-9]+)_all\.deb$", path).group(1)): path for path in
-              glob.glob(os.path.join(repo, "pool", "**", f"{KEYRING_PACKAGE}_*_all.deb"), recursive=True)}
+    served = {int(found.group(1)): path for path in glob.glob(os.path.join(
+        repo, "pool", "**", f"{KEYRING_PACKAGE}_*_all.deb"), recursive=True)
+        for found in [re.search(r"_([0-9]+)_all\.deb$", path)] if found}
     newest = max(served, default=0)
     return newest, [served[newest], served[newest].replace("_all.deb", ".dsc")] if newest else []
 
@@ -198,17 +213,19 @@ def served_keyring_package(repo):
 def keyring_package(repo, keyring, staging):
     """The keyring package of KEYRING, one version above the newest that REPO
     serves, whose changelog it carries on: built from HEAD's .ci/keyring,
-    with biggest's maintainer and licence, at the newest self-signature's
+    with HEAD's maintainer and licence of biggest, at the newest self-signature's
     time or a second after the last entry's. Its .deb and .dsc."""
     version, previous = served_keyring_package(repo)
     version += 1
     source = os.path.join(staging, "keyring", f"{KEYRING_PACKAGE}-{version}")
-    os.makedirs(source)
-    archive = subprocess.run(["git", "-C", settings.SOURCE, "archive", "HEAD", ".ci/keyring"], capture_output=True,
-                             check=True).stdout
-    subprocess.run(["tar", "--extract", "--strip-components=2", f"--directory={source}"], input=archive, check=True)
-    shutil.copy(os.path.join(settings.SOURCE, "debian", "copyright"), os.path.join(source, "debian"))
-    maintainer = paragraphs(os.path.join(settings.SOURCE, "debian", "control"))[0]["Maintainer"]
+    head = os.path.join(staging, "head")
+    os.makedirs(head)
+    run(["git", "-C", settings.SOURCE, "archive", f"--output={head}.tar", "HEAD", ".ci/keyring", "debian/copyright",
+         "debian/control"])
+    run(["tar", "--extract", f"--file={head}.tar", f"--directory={head}"])
+    shutil.copytree(os.path.join(head, ".ci", "keyring"), source)
+    shutil.copy(os.path.join(head, "debian", "copyright"), os.path.join(source, "debian"))
+    maintainer = paragraphs(os.path.join(head, "debian", "control"))[0]["Maintainer"]
     with open(os.path.join(source, "debian", "control"), "r+", encoding="utf-8") as control:
         text = control.read().replace("@MAINTAINER@", maintainer)
         control.seek(0)
@@ -415,9 +432,11 @@ def publish(out, repo):
     try:
         tree = make_generation(out, repo, current, releases, staging, keys, keyring, new_keyring)
         faults, checked = verify(tree, os.path.join(tree, KEYRING))
-        if current:
-            faults += [f"with {served_keyring(current)}, which users hold: {fault}"
-                       for fault in verify(tree, served_keyring(current))[0]]
+        users = served_keyring(current or "")
+        if current and not lapsed(users):
+            faults += [f"with {users}, which users hold: {fault}" for fault in verify(tree, users)[0]]
+        elif current:
+            say(PROGRAM, f"every key of {users}, which users hold, has expired: they must fetch the keyring again")
         if faults:
             raise Refused("the new generation does not verify: " + "; ".join(faults))
         say("verify-repo", f"{tree}: {checked}")

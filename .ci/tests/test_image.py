@@ -56,10 +56,13 @@ def contents(registry, site):
 @pytest.mark.parametrize("what,env,message", [
     ("a missing key", {"BIGGEST_SIGNING_KEY": ""}, "BIGGEST_SIGNING_KEY names no key"),
     ("a key not in GNUPGHOME", {"GNUPGHOME": "/nonexistent"}, "no secret key"),
-    ("a key that the keyring does not hold", {"BIGGEST_SIGNING_KEY": "other"}, "keyring.pgp, which users verify")])
+    ("a key that the keyring does not hold", {"BIGGEST_SIGNING_KEY": "other"}, "keyring.pgp, which users verify"),
+    ("beside the signing key, one that the keyring does not hold", {"BIGGEST_SIGNING_KEY": "both"},
+     "keyring.pgp, which users verify")])
 def test_publish_image_refuses_and_changes_nothing(out, registry, site, keys, containers, what, env, message):
-    if env.get("BIGGEST_SIGNING_KEY") == "other":
-        env["BIGGEST_SIGNING_KEY"] = keys.other
+    named = {"other": keys.other, "both": f"{keys.signing} {keys.other}"}
+    env = dict(env, BIGGEST_SIGNING_KEY=named.get(env.get("BIGGEST_SIGNING_KEY"), env.get("BIGGEST_SIGNING_KEY",
+                                                                                          keys.signing)))
     before = contents(registry, site)
     refused = publish_image(out, registry, site, keys, containers, **env)
     assert refused.returncode != 0 and message in refused.stderr, (what, refused.stderr)

@@ -9,6 +9,7 @@ podman, with the README's policy and the first user's keyring, runs the
 image throughout. The tests run in turn, each a stage."""
 
 import concurrent.futures
+import email.utils
 import glob
 import json
 import os
@@ -17,6 +18,7 @@ import subprocess
 import time
 
 import pytest
+from debian.changelog import Changelog
 
 import conftest
 from conftest import container_steps, in_fresh_root, made_keys, readme_steps, run, user
@@ -191,12 +193,20 @@ def test_the_keyring_package_passes_lintian_and_rebuilds_exactly(life, tmp_path)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     source = elsewhere / os.path.basename(newest).removesuffix(".dsc").replace("_", "-")
+    # Rebuilt in another folder, time zone and locale, with another umask.
     run("dpkg-source", "--extract", newest, str(source))
     subprocess.run(["sh", "-c", "umask 0002 && exec dpkg-buildpackage --build=source,all --no-sign"], cwd=source,
                    check=True, capture_output=True, env=dict(os.environ, TZ="Pacific/Kiritimati", LC_ALL="C.UTF-8"))
     for end in (".dsc", ".tar.xz", "_all.deb"):
         published = newest.replace(".dsc", end)
         assert run("cmp", published, elsewhere / os.path.basename(published)) == "", end
+    # Each version's changelog carries the ones before, each entry later.
+    with open(source / "debian" / "changelog", encoding="utf-8") as file:
+        entries = list(Changelog(file))
+    assert [str(entry.version) for entry in entries] == [str(n) for n in range(len(entries), 0, -1)]
+    assert len(entries) == len([path for path in keyring_packages(life) if path.endswith(".dsc")])
+    times = [email.utils.parsedate_to_datetime(entry.date) for entry in entries]
+    assert times == sorted(times, reverse=True) and len(set(times)) == len(times)
 
 
 def test_a_repository_that_the_publish_before_the_keyring_package_made_gets_it(life, tmp_path):
@@ -215,6 +225,15 @@ def test_a_repository_that_the_publish_before_the_keyring_package_made_gets_it(l
         with open(repo / "dists" / release.codename / "main" / f"binary-{settings.native()}" / "Packages",
                   encoding="utf-8") as packages:
             assert "Package: biggest-archive-keyring\n" in packages.read(), release.codename
+    # The same keys give the same package, from a checkout of other modes and times.
+    other = tmp_path / "other"
+    subprocess.run(["sh", "-c", 'umask 077 && git clone --quiet "$1" "$2" && find "$2" -exec touch {} +', "sh",
+                    settings.SOURCE, other], check=True)
+    run(str(other / ".ci" / "publish"), life.out, tmp_path / "again", env=life.keys.env(BIGGEST_SIGNING_KEY=life.b))
+    for end in (".dsc", ".tar.xz", "_all.deb"):
+        name = f"biggest-archive-keyring_1{end}"
+        assert run("cmp", *(glob.glob(str(tmp_path / r / "pool" / "**" / name), recursive=True)[0]
+                            for r in ("biggest", "again"))) == "", name
 
 
 def test_piuparts_installs_the_keyring_package_and_upgrades_to_it_from_the_move(life, tmp_path):

@@ -96,6 +96,7 @@ def changed(out, tmp_path_factory):
     ("a key that the keyring does not hold", {"BIGGEST_SIGNING_KEY": "other"}, "keyring.pgp, which users verify"),
     ("beside the signing key, one that expires within 60 days", {"BIGGEST_SIGNING_KEY": "soon"},
      "within 60 days: renew it first"),
+    ("a key named by its user ID", {"BIGGEST_SIGNING_KEY": "ci@biggest.invalid"}, "is not a fingerprint"),
     ("a package published already, with other bytes", {"OUT": "changed"}, "with other bytes")])
 def test_publish_refuses_and_leaves_the_repository_as_it_was(out, repo, keys, changed, tmp_path, what, env,
                                                              message):
