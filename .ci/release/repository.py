@@ -210,13 +210,13 @@ def served_keyring_package(repo):
     return newest, [served[newest], served[newest].replace("_all.deb", ".dsc")] if newest else []
 
 
-def keyring_package(repo, keyring, staging):
-    """The keyring package of KEYRING, one version above the newest that REPO
-    serves, whose changelog it carries on: built from HEAD's .ci/keyring,
-    with HEAD's maintainer and licence of biggest, at the newest self-signature's
-    time or a second after the last entry's. Its .deb and .dsc."""
-    version, previous = served_keyring_package(repo)
-    version += 1
+def keyring_package(served, keyring, staging):
+    """The keyring package of KEYRING, one version above SERVED (that of
+    served_keyring_package()), whose changelog it carries on: built from
+    HEAD's .ci/keyring, with HEAD's maintainer and licence of biggest, at
+    the newest self-signature's time or a second after the last entry's.
+    Its .deb and .dsc."""
+    version, previous = served[0] + 1, served[1]
     source = os.path.join(staging, "keyring", f"{KEYRING_PACKAGE}-{version}")
     head = os.path.join(staging, "head")
     os.makedirs(head)
@@ -235,15 +235,15 @@ def keyring_package(repo, keyring, staging):
     records = listed("--show-keys", "--with-sig-list", given=keyring)
     keys = [f"  * {fields[9]}, {day(before[6]) and 'expiring ' + day(before[6]) or 'with no expiry'}.\n"
             for before, fields in zip(records, records[1:]) if before[0] == "pub" and fields[0] == "fpr"]
-    made, before = max(int(f[5]) for f in records if f[0] == "sig"), ""
+    made, earlier = max(int(f[5]) for f in records if f[0] == "sig"), ""
     if previous:
         run(["dpkg-source", "--extract", previous[1], os.path.join(staging, "previous")], capture=True)
         with open(os.path.join(staging, "previous", "debian", "changelog"), encoding="utf-8") as changelog:
-            before = "\n" + changelog.read()
-        made = max(made, int(email.utils.parsedate_to_datetime(Changelog(before).date).timestamp()) + 1)
+            earlier = "\n" + changelog.read()
+        made = max(made, int(email.utils.parsedate_to_datetime(Changelog(earlier).date).timestamp()) + 1)
     with open(os.path.join(source, "debian", "changelog"), "w", encoding="utf-8") as changelog:
         changelog.write(f"{KEYRING_PACKAGE} ({version}) unstable; urgency=medium\n\n{''.join(keys)}\n -- {maintainer}"
-                        f"  {time.strftime('%a, %d %b %Y %H:%M:%S +0000', time.gmtime(made))}\n{before}")
+                        f"  {time.strftime('%a, %d %b %Y %H:%M:%S +0000', time.gmtime(made))}\n{earlier}")
     # The same bytes from the same keys, whatever the checkout's times and modes.
     for folder, _, names in os.walk(source):
         for path in [folder] + [os.path.join(folder, name) for name in names]:
@@ -329,10 +329,10 @@ def check_new(out, repo, releases):
     return new
 
 
-def make_generation(out, repo, current, releases, staging, keys, keyring, new_keyring):
+def make_generation(out, repo, current, releases, staging, keys, keyring, package, new_keyring):
     """The next generation, in STAGING/tree, signed by each of KEYS, serving
-    KEYRING and in each release's suite its keyring package: a new one when
-    it is NEW_KEYRING."""
+    KEYRING and in each release's suite its keyring package: PACKAGE, the
+    served one (served_keyring_package()), or when NEW_KEYRING a new one."""
     tree = os.path.join(staging, "tree")
     config = os.path.join(staging, "aptly.conf")
     with open(config, "w", encoding="utf-8") as file:
@@ -346,7 +346,7 @@ def make_generation(out, repo, current, releases, staging, keys, keyring, new_ke
     def sign(*arguments):
         run(["gpg", "--batch", "--yes", *(f"--local-user={key}" for key in keys), "--digest-algo", "SHA512",
              *arguments])
-    keyring_files = keyring_package(repo, keyring, staging) if new_keyring else served_keyring_package(repo)[1]
+    keyring_files = keyring_package(package, keyring, staging) if new_keyring else package[1]
     for codename, number, architectures in releases:
         for suite in (codename, f"{codename}-debug"):
             files = pool_files(out, repo, suite, keyring_files)
@@ -423,20 +423,21 @@ def publish(out, repo):
         raise Refused(f"{repo} is not the link to a generation that publish keeps; see HACKING.md, \"Publishing\"")
     keyring = exported(keys)
     releases = served_releases(out, repo)
+    package = served_keyring_package(repo)
     with open(served_keyring(current), "rb") if current else io.BytesIO() as served:
-        new_keyring = served.read() != keyring or not served_keyring_package(repo)[1]
+        new_keyring = served.read() != keyring or not package[1]
     if not check_new(out, repo, releases) and not new_keyring:
         say(PROGRAM, f"{repo} has every file of {out} already; nothing changes")
         return
     staging = tempfile.mkdtemp(prefix=".next.", dir=generations)
     try:
-        tree = make_generation(out, repo, current, releases, staging, keys, keyring, new_keyring)
+        tree = make_generation(out, repo, current, releases, staging, keys, keyring, package, new_keyring)
         faults, checked = verify(tree, os.path.join(tree, KEYRING))
-        users = served_keyring(current or "")
-        if current and not lapsed(users):
-            faults += [f"with {users}, which users hold: {fault}" for fault in verify(tree, users)[0]]
-        elif current:
+        users = served_keyring(current) if current else None
+        if users and lapsed(users):
             say(PROGRAM, f"every key of {users}, which users hold, has expired: they must fetch the keyring again")
+        elif users:
+            faults += [f"with {users}, which users hold: {fault}" for fault in verify(tree, users)[0]]
         if faults:
             raise Refused("the new generation does not verify: " + "; ".join(faults))
         say("verify-repo", f"{tree}: {checked}")
