@@ -57,7 +57,7 @@ def check_release(arguments):
 
     def body(cleanups):
         work = processes.work_folder(cleanups, "check-release")
-        sys.exit(pytest(os.path.join(work, "pytest"), ["release"], f"--release={out}"))
+        sys.exit(pytest(os.path.join(work, "pytest"), ["release", "sbom"], f"--release={out}"))
     processes.main("check-release", body)
 
 
@@ -124,7 +124,7 @@ class Run:
 
     def check_release(self):
         """The release's checks, and builds and CI runs stopped on purpose."""
-        self.tests("release", "stopping")
+        self.tests("release", "sbom", "stopping")
 
     def binnmu(self):
         """binNMU 1 of the native packages, beside the release."""

@@ -1,6 +1,8 @@
 """build-image: the container image of the portable binaries, built by
-buildah from .ci/Containerfile (HACKING.md, "Commands")."""
+buildah from .ci/Containerfile, and the SBOM of each artifact of the
+release, by sbom.py in the same root (HACKING.md, "Commands")."""
 
+import glob
 import os
 import re
 import shlex
@@ -53,13 +55,16 @@ def build(cleanups, out):
                 licences = unpack(os.path.join(portable, name),
                                   os.path.join(context, context_name(architecture.platform)))
                 builds.append((architecture.platform, licences))
-    if not builds:
-        raise processes.Failed(f"{portable} holds no portable tarball")
-    if len(versions) != 1:
+    if len(versions) > 1:
         raise processes.Failed(f"{portable} holds tarballs of more than one version: {' '.join(sorted(versions))}")
-    version = versions.pop()
+    version = versions.pop() if versions else None
+    if not builds and not glob.glob(os.path.join(out, "*", "biggest_*.deb")):
+        raise processes.Failed(f"{out} holds no package and no portable tarball")
     buildah = "chroot \"$1\" buildah --storage-driver vfs"
-    hooks = [f"--customize-hook=copy-in {shlex.quote(context)} /"]
+    hooks = [f"--customize-hook=copy-in {shlex.quote(context)} /",
+             "--customize-hook=mkdir \"$1/in\" \"$1/src\" \"$1/made\"",
+             f"--customize-hook=copy-in {shlex.quote(out)} /in",
+             f"--customize-hook=copy-in {shlex.quote(settings.CI)} {shlex.quote(settings.SOURCE)}/debian /src"]
     for platform, licences in builds:
         hooks.append(
             f"--customize-hook={buildah} build --quiet --isolation chroot --network host --pull=never"
@@ -67,19 +72,29 @@ def build(cleanups, out):
             f" --platform {platform} --build-arg 'VERSION={version}' --build-arg 'LICENSES={licences}'"
             f" --build-arg 'DESCRIPTION={description.splitlines()[0]}' --manifest biggest"
             " --file /context/Containerfile /context")
-    hooks += [f"--customize-hook={buildah} manifest push --quiet --all --compression-format gzip"
-              f" --compression-level 9 --force-compression biggest oci:/image:{settings.upstream_version()}",
-              f"--customize-hook=sync-out /image {shlex.quote(work + '/image')}"]
+    if builds:
+        hooks += [f"--customize-hook={buildah} manifest push --quiet --all --compression-format gzip"
+                  f" --compression-level 9 --force-compression biggest oci:/made/image:{settings.upstream_version()}"]
+    hooks += ["--customize-hook=chroot \"$1\" env PYTHONPATH=/src/.ci python3 -m release.sbom"
+              f" {shlex.quote('/in/' + os.path.basename(out))} /made/image /made/sboms",
+              f"--customize-hook=sync-out /made {shlex.quote(work + '/made')}"]
     # buildah needs the root to be a mount point, and netavark, which
     # mmdebstrap leaves out as a Recommends.
     root = os.path.join(work, "root")
     os.makedirs(root)
-    roots.mmdebstrap(settings.role("image"), root, "--variant=apt", "--include=buildah,netavark",
+    roots.mmdebstrap(settings.role("image"), root, "--variant=apt",
+                     "--include=buildah,netavark,python3-cyclonedx-lib,python3-debian,oras",
                      "--setup-hook=mount --bind \"$1\" \"$1\"", *hooks, log=os.path.join(work, "root.log"))
+    for sbom in glob.glob(os.path.join(work, "made", "sboms", "*", "*.cdx.json")):
+        if os.path.basename(os.path.dirname(sbom)) != "image":
+            os.chmod(shutil.copy(sbom, os.path.join(out, *sbom.split(os.sep)[-2:])), 0o644)
+    if not builds:
+        processes.say(PROGRAM, f"{portable} holds no portable tarball, so there is no image")
+        return
     # Made apart, and named OUT/image once it is whole.
     making = tempfile.mkdtemp(prefix=".image.", dir=out)
     cleanups.callback(shutil.rmtree, making, ignore_errors=True)
-    shutil.copytree(os.path.join(work, "image"), os.path.join(making, "image"))
+    shutil.copytree(os.path.join(work, "made", "image"), os.path.join(making, "image"))
     for top, _, files in os.walk(making):
         os.chmod(top, 0o755)
         for name in files:
@@ -90,6 +105,7 @@ def build(cleanups, out):
 
 def main(arguments):
     out = os.path.abspath(processes.parser(".ci/build-image", "builds OUT/image, the container image of the"
-                                           " portable tarballs in OUT/portable", "OUT").parse_args(arguments).out)
+                                           " portable tarballs in OUT/portable, and an SBOM beside each package and"
+                                           " tarball and in the image", "OUT").parse_args(arguments).out)
     processes.need(PROGRAM, ("mmdebstrap",), "mmdebstrap", root=True)
     processes.main(PROGRAM, lambda cleanups: build(cleanups, out))

@@ -5,6 +5,7 @@ for each release and architecture; the portable binaries; then the image
 import glob
 import hashlib
 import os
+import pathlib
 import shlex
 import shutil
 import sys
@@ -141,13 +142,6 @@ def portable_build(release, architectures, dsc, out, binnmu):
             for line in lines:
                 if line.startswith("build-portable: no tarball"):
                     say(PROGRAM, line.removeprefix("build-portable: ").rstrip())
-        sums = []
-        for tarball in sorted(glob.glob(os.path.join(folder, "biggest-*.tar.xz"))):
-            with open(tarball, "rb") as file:
-                sums.append(f"{hashlib.sha256(file.read()).hexdigest()}  {os.path.basename(tarball)}\n")
-        if sums:
-            with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="utf-8") as file:
-                file.writelines(sums)
     return build
 
 
@@ -208,9 +202,14 @@ def build_release(cleanups, out, wanted, binnmu, releases):
     failures = processes.pool(PROGRAM, [lambda build=build: build(ready) for build in builds],
                               beside=roots.tarballs(tarballs, work, ready, releases))
 
-    if not failures and glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz")):
+    if not failures:
         shutil.rmtree(os.path.join(out, "image"), ignore_errors=True)
         run([os.path.join(settings.CI, "build-image"), out])
+    made = sorted(glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz*")))
+    if made:
+        with open(os.path.join(out, "portable", "SHA256SUMS"), "w", encoding="utf-8") as file:
+            file.writelines(f"{hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()}  {os.path.basename(path)}\n"
+                            for path in made)
     say(PROGRAM, f"made in {out}:")
     for root, _, files in sorted(os.walk(out)):
         for name in sorted(files):

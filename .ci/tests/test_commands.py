@@ -161,6 +161,6 @@ def test_verify_repo_names_an_index_it_cannot_read(release, tmp_path):
     assert f"verify-repo: {tmp_path}: portable/SHA256SUMS.asc is not a signature" in done.stderr
 
 
-def test_build_image_names_an_out_without_tarballs(tmp_path):
+def test_build_image_names_an_out_without_artifacts(tmp_path):
     done = ran(command("build-image") + [str(tmp_path)])
-    assert (done.returncode, done.stderr) == (1, f"build-image: {tmp_path}/portable holds no portable tarball\n")
+    assert (done.returncode, done.stderr) == (1, f"build-image: {tmp_path} holds no package and no portable tarball\n")

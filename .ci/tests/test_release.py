@@ -238,11 +238,12 @@ def test_a_foreign_package_runs_under_its_releases_qemu_against_its_glibc(releas
 
 # The portable binaries.
 
-def test_sha256sums_lists_each_tarball_with_its_sum(out):
+def test_sha256sums_lists_each_tarball_and_its_sbom_with_its_sum(out):
     portable = os.path.join(out, "portable")
     with open(os.path.join(portable, "SHA256SUMS"), encoding="utf-8") as sums:
         listed = dict(reversed(line.split()) for line in sums)
-    assert sorted(listed) == sorted(os.path.basename(t) for t in glob.glob(os.path.join(portable, "*.tar.xz")))
+    tarballs = [os.path.basename(t) for t in glob.glob(os.path.join(portable, "*.tar.xz"))]
+    assert tarballs and sorted(listed) == sorted(tarballs + [t + ".cdx.json" for t in tarballs])
     for name, digest in listed.items():
         with open(os.path.join(portable, name), "rb") as tarball:
             assert hashlib.sha256(tarball.read()).hexdigest() == digest, name
@@ -350,12 +351,20 @@ def test_skopeo_copies_the_image_whole(image, tmp_path):
     run("skopeo", "copy", "--quiet", "--all", f"oci:{image}:{settings.upstream_version()}", f"dir:{tmp_path}/copy")
 
 
-def test_the_image_builds_again_to_the_same_bytes(out, image, tmp_path):
-    shutil.copytree(os.path.join(out, "portable"), tmp_path / "portable")
+def test_the_image_and_the_sboms_build_again_to_the_same_bytes(out, image, tmp_path):
+    """From the packages and tarballs alone, elsewhere, in another time
+    zone, locale, umask and hash seed."""
+    artifacts = glob.glob(os.path.join(out, "*", "biggest_*.deb")) + glob.glob(os.path.join(out, "portable", "*.tar.xz"))
+    for artifact in artifacts:
+        os.makedirs(tmp_path / os.path.basename(os.path.dirname(artifact)), exist_ok=True)
+        shutil.copy(artifact, tmp_path / os.path.basename(os.path.dirname(artifact)))
     subprocess.run([os.path.join(settings.CI, "build-image"), str(tmp_path)], cwd="/", check=True,
-                   env=dict(os.environ, TZ="Pacific/Kiritimati"), preexec_fn=lambda: os.umask(0o077),
-                   stdout=subprocess.DEVNULL)
+                   env=dict(os.environ, TZ="Pacific/Kiritimati", LC_ALL="C", PYTHONHASHSEED="7"),
+                   preexec_fn=lambda: os.umask(0o077), stdout=subprocess.DEVNULL)
     assert run("diff", "-r", image, str(tmp_path / "image")) == ""
+    for artifact in artifacts:
+        again = tmp_path / os.path.basename(os.path.dirname(artifact)) / (os.path.basename(artifact) + ".cdx.json")
+        assert filecmp.cmp(artifact + ".cdx.json", again, shallow=False), artifact
 
 
 def test_each_platforms_image_is_the_program_of_one_tarball_and_its_licences(out, image, tmp_path):

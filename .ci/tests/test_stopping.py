@@ -165,6 +165,6 @@ def test_term_to_pytest_alone_in_the_middle_of_a_test_stops_what_the_test_starte
     mmdebstrap makes a root in TMPDIR, each in a session of its own."""
     if not os.path.isdir(os.path.join(out, "image")):
         pytest.skip("the release has no image")
-    command = ci.pytest_command(f"{tmp_path}/out", ["release"], "-k", "builds_again", f"--release={out}")
+    command = ci.pytest_command(f"{tmp_path}/out", ["release"], "-k", "build_again", f"--release={out}")
     status, said = stopped(command, str(tmp_path), term_when(running("mmdebstrap"), wait=5))
     assert status != 0 and "KeyboardInterrupt" in said, said
