@@ -115,21 +115,21 @@ def verify(tree, keyring):
         faults.append("has no suite in dists/")
     faults += [f"{path}: missing, or not the file that its index names" for path, digest in sorted(sums.items())
                if not os.path.isfile(os.path.join(tree, path)) or sha256(os.path.join(tree, path)) != digest]
-    tarballs = 0
-    portable = os.path.join(tree, "portable")
-    if os.path.isdir(portable):
-        said = gpgv_refuses(keyring, os.path.join(portable, "SHA256SUMS.asc"), os.path.join(portable, "SHA256SUMS"))
+    files = 0
+    for name in (n for n in ("portable", "sbom") if os.path.isdir(os.path.join(tree, n))):
+        folder = os.path.join(tree, name)
+        said = gpgv_refuses(keyring, os.path.join(folder, "SHA256SUMS.asc"), os.path.join(folder, "SHA256SUMS"))
         if said:
-            faults.append(f"portable/SHA256SUMS.asc is not a signature of portable/SHA256SUMS by a key of {keyring}:"
+            faults.append(f"{name}/SHA256SUMS.asc is not a signature of {name}/SHA256SUMS by a key of {keyring}:"
                           f" {said}")
-        with open(os.path.join(portable, "SHA256SUMS"), encoding="utf-8") if not said else io.StringIO() as listed:
+        with open(os.path.join(folder, "SHA256SUMS"), encoding="utf-8") if not said else io.StringIO() as listed:
             for line in listed:
-                digest, name = line.split()
-                tarballs += 1
-                if not os.path.isfile(os.path.join(portable, name)) or sha256(os.path.join(portable, name)) != digest:
-                    faults.append(f"portable/SHA256SUMS does not verify: {name}")
+                digest, file = line.split()
+                files += 1
+                if not os.path.isfile(os.path.join(folder, file)) or sha256(os.path.join(folder, file)) != digest:
+                    faults.append(f"{name}/SHA256SUMS does not verify: {file}")
     return faults, (f"{len(suites)} suites signed by a key of {os.path.basename(keyring)}, {len(sums)} files with"
-                    f" their hashes, {tarballs} portable tarballs with their signed sums")
+                    f" their hashes, {files} portable tarballs and SBOMs with their signed sums")
 
 
 def verify_main(arguments):
@@ -320,13 +320,20 @@ def check_new(out, repo, releases):
                 new = True
             elif not filecmp.cmp(path, there[0], shallow=False):
                 raise Refused(f"{name} is published already, with other bytes: {there[0]}")
-    for path in glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz")):
-        there = os.path.join(repo, "portable", os.path.basename(path))
-        if not os.path.exists(there):
-            new = True
-        elif not filecmp.cmp(path, there, shallow=False):
-            raise Refused(f"{os.path.basename(path)} is published already, with other bytes")
+    for folder, paths in beside(out).items():
+        for path in paths:
+            there = os.path.join(repo, folder, os.path.basename(path))
+            if not os.path.exists(there):
+                new = True
+            elif not filecmp.cmp(path, there, shallow=False):
+                raise Refused(f"{os.path.basename(path)} is published already, with other bytes")
     return new
+
+
+def beside(out):
+    """What OUT adds to each folder beside the suites with signed sums: tarballs, and SBOMs."""
+    return {"portable": glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz*")),
+            "sbom": glob.glob(os.path.join(out, "*", "biggest_*.deb.cdx.json"))}
 
 
 def make_generation(out, repo, current, releases, staging, keys, keyring, package, new_keyring):
@@ -386,21 +393,21 @@ def make_generation(out, repo, current, releases, staging, keys, keyring, packag
             if named and not os.path.exists(os.path.join(tree, relative)):
                 os.makedirs(os.path.dirname(os.path.join(tree, relative)), exist_ok=True)
                 os.link(path, os.path.join(tree, relative))
-    served = glob.glob(os.path.join(repo, "portable", "biggest-*.tar.xz"))
-    tarballs = served + glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz"))
-    if tarballs:
-        portable = os.path.join(tree, "portable")
-        os.makedirs(portable)
-        for tarball in tarballs:
-            target = os.path.join(portable, os.path.basename(tarball))
-            if not os.path.exists(target):
-                (os.link if tarball in served else shutil.copy)(tarball, target)
-        with open(os.path.join(portable, "SHA256SUMS"), "w", encoding="utf-8") as sums:
-            sums.writelines(f"{sha256(os.path.join(portable, name))}  {name}\n"
-                            for name in sorted(os.listdir(portable)) if name.endswith(".tar.xz"))
-        sign("--armor", "--detach-sign", "--output", os.path.join(portable, "SHA256SUMS.asc"),
-             os.path.join(portable, "SHA256SUMS"))
-        say(PROGRAM, f"portable: {len(set(map(os.path.basename, tarballs)))} tarballs")
+    for name, paths in beside(out).items():
+        served = glob.glob(os.path.join(repo, name, "biggest*"))
+        if served + paths:
+            folder = os.path.join(tree, name)
+            os.makedirs(folder)
+            for path in served + paths:
+                target = os.path.join(folder, os.path.basename(path))
+                if not os.path.exists(target):
+                    (os.link if path in served else shutil.copy)(path, target)
+            with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="utf-8") as sums:
+                sums.writelines(f"{sha256(os.path.join(folder, file))}  {file}\n" for file in sorted(os.listdir(folder))
+                                if file != "SHA256SUMS")
+            sign("--armor", "--detach-sign", "--output", os.path.join(folder, "SHA256SUMS.asc"),
+                 os.path.join(folder, "SHA256SUMS"))
+            say(PROGRAM, f"{name}: {len(os.listdir(folder)) - 2} files")
     return tree
 
 

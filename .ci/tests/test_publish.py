@@ -5,6 +5,7 @@ of Debian follow the README's steps word for word (tests/apt-user takes the
 steps after them); mmdebstrap and piuparts run in this test's mount
 namespace."""
 
+import filecmp
 import glob
 import os
 import shlex
@@ -247,7 +248,7 @@ def forgeries(moved, repo, keys, served):
     """Copies of the repository as it now is, each forged in its own way."""
     made = {}
     dists = f"dists/{MOVE_TO.codename}"
-    for name in ("edited", "unsigned", "other-key", "changed-deb"):
+    for name in ("edited", "unsigned", "other-key", "changed-deb", "changed-sbom"):
         made[name] = served[0] / name
         shutil.copytree(repo, made[name])
     release = made["edited"] / dists / "InRelease"
@@ -263,6 +264,8 @@ def forgeries(moved, repo, keys, served):
     with open(deb, "r+b") as file:
         file.seek(-100, os.SEEK_END)
         file.write(b"\0")
+    sbom = sorted((made["changed-sbom"] / "sbom").glob("*.cdx.json"))[0]
+    sbom.write_text(sbom.read_text(encoding="utf-8").replace('"MIT"', '"0BSD"'), encoding="utf-8")
     return made
 
 
@@ -270,6 +273,21 @@ def test_verify_repo_takes_the_repository_and_refuses_each_forgery(repo, keyring
     run(VERIFY, repo, keyring)
     for name, folder in forgeries.items():
         assert subprocess.run([VERIFY, str(folder), keyring], capture_output=True).returncode == 1, name
+
+
+def test_each_packages_sbom_and_each_tarballs_is_served_in_signed_sums(moved, out, binnmu, repo, keyring):
+    """Those of the release stay beside the newer build's."""
+    for folder, made in (("sbom", "*/biggest_*.deb"), ("portable", "portable/biggest-*.tar.xz")):
+        served = os.path.join(repo, folder)
+        run("gpgv", "--keyring", keyring, os.path.join(served, "SHA256SUMS.asc"), os.path.join(served, "SHA256SUMS"))
+        run("sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS", cwd=served)
+        with open(os.path.join(served, "SHA256SUMS"), encoding="utf-8") as sums:
+            listed = {line.split()[1] for line in sums}
+        artifacts = [path for build in (out, binnmu) for path in glob.glob(os.path.join(build, made))]
+        assert artifacts and {os.path.basename(p) + ".cdx.json" for p in artifacts} <= listed, folder
+        for artifact in artifacts:
+            assert filecmp.cmp(artifact + ".cdx.json", os.path.join(served, os.path.basename(artifact) + ".cdx.json"),
+                               shallow=False), artifact
 
 
 def test_a_fresh_root_installs_the_newer_build_and_apt_refuses_each_forgery(binnmu, keys, served, forgeries,
