@@ -3,10 +3,12 @@ apt repository's signatures/ (HACKING.md, "Publishing")."""
 
 import json
 import os
+import pathlib
 import re
 import shutil
 import subprocess
 import sys
+import tomllib
 
 from . import processes, repository
 from .processes import run, say
@@ -15,14 +17,16 @@ PROGRAM = "publish-image"
 
 
 def layout(image):
-    """The version that names the index, and the digests of the index and
-    of each image's manifest."""
+    """The version that names the index; the digests of the index and of
+    each image's manifest; those of the SBOMs that refer to them."""
     with open(os.path.join(image, "index.json"), encoding="utf-8") as file:
-        entry = json.load(file)["manifests"][0]
+        entries = json.load(file)["manifests"]
+    entry = [e for e in entries if "org.opencontainers.image.ref.name" in e.get("annotations", {})][0]
     with open(os.path.join(image, "blobs", *entry["digest"].split(":")), encoding="utf-8") as file:
         index = json.load(file)
     return (entry["annotations"]["org.opencontainers.image.ref.name"],
-            [entry["digest"]] + [manifest["digest"] for manifest in index["manifests"]])
+            [entry["digest"]] + [manifest["digest"] for manifest in index["manifests"]],
+            [e["digest"] for e in entries if e.get("artifactType") == "application/vnd.cyclonedx+json"])
 
 
 def set_signatures(folder, signatures):
@@ -56,7 +60,7 @@ def publish_image(cleanups, image, registry, repo):
         raise repository.Refused(f"{repo} is not an apt repository that .ci/publish keeps: publish the release there"
                                  " first")
     keys = repository.signing_keys(keyring, every=True)
-    version, digests = layout(image)
+    version, digests, sboms = layout(image)
     name = f"{registry}/biggest"
     work = processes.work_folder(cleanups, PROGRAM)
     staged = os.path.join(work, "signatures")
@@ -76,6 +80,13 @@ def publish_image(cleanups, image, registry, repo):
     # signatures that give it to the new image.
     held = repository.lock(repo + ".generations", PROGRAM)
     run(copy + ["--sign-by", keys[0], f"oci:{image}:{version}", f"docker://{name}:{version}"])
+    # Each platform's SBOM, a referrer; oras reads no registries.conf, so is told where it says plain HTTP.
+    conf = os.environ.get("CONTAINERS_REGISTRIES_CONF")
+    plain = conf and any(r.get("location") == registry and r.get("insecure") for r in tomllib.loads(
+        pathlib.Path(conf).read_text(encoding="utf-8")).get("registry", []))
+    for sbom in sboms:
+        run(["oras", "cp", "--no-tty", "--from-oci-layout", *(["--to-plain-http"] if plain else []), f"{image}@{sbom}",
+             f"{name}@{sbom}"], capture=True)
     folders = {digest: f"biggest@{digest.replace(':', '=')}" for digest in digests}
     # Each name of each manifest, signed by each key: skopeo signed the first.
     signing = [(version, key) for key in keys[1:]] + [("latest", key) for key in keys]
@@ -123,6 +134,6 @@ def main(arguments):
     image = os.path.abspath(os.path.join(options.out, "image"))
     if not os.path.isfile(os.path.join(image, "index.json")):
         sys.exit(f"{PROGRAM}: {options.out}/image is not an image layout that .ci/build-release wrote")
-    processes.need(PROGRAM, ("skopeo", "gpg"), "skopeo, gpg")
+    processes.need(PROGRAM, ("skopeo", "gpg", "oras"), "skopeo, gpg, oras (from Debian 13)")
     processes.main(PROGRAM, lambda cleanups: publish_image(cleanups, image, options.registry,
                                                            os.path.abspath(options.repo)))

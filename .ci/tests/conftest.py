@@ -400,8 +400,22 @@ def containers(own_mounts, tmp_path_factory):
     run("umount", "/etc/containers")
 
 
+@pytest.fixture(scope="session")
+def oras(tmp_path_factory):
+    """oras on PATH, which publish-image and users run: this Debian 12
+    machine has none, so the tests take Debian 13's, which needs libc alone."""
+    folder = tmp_path_factory.mktemp("oras")
+    release = settings.role("image")
+    run(*roots.UNSHARED, "mmdebstrap", "--variant=apt", "--include=oras", *roots.apt_options(release),
+        f"--customize-hook=copy-out /usr/bin/oras {folder}", release.codename, "/dev/null", *release.sources())
+    path = os.environ["PATH"]
+    os.environ["PATH"] = f"{folder}:{path}"
+    yield str(folder / "oras")
+    os.environ["PATH"] = path
+
+
 @pytest.fixture(scope="module")
-def registry(containers):
+def registry(containers, oras):
     config = containers / "registry.yml"
     config.write_text(f"version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n"
                       f"    rootdirectory: {containers}/registry\nhttp:\n  addr: 127.0.0.1:0\n")

@@ -153,6 +153,19 @@ def test_onto_a_full_device_podman_fails_and_biggest_says_so_with_passthrough(ou
     assert (ran.returncode, ran.stderr) == (1, b"biggest: write error: No space left on device\n")
 
 
+def test_oras_discovers_each_platforms_sbom_on_the_registry(out, published, tmp_path):
+    _, _, platforms = layout(out)
+    for platform, digest in platforms.items():
+        found = json.loads(run("oras", "discover", "--plain-http", "--format", "json", "--artifact-type",
+                               "application/vnd.cyclonedx+json", f"{published}@{digest}"))["manifests"]
+        assert len(found) == 1, platform
+        pulled = tmp_path / platform.replace("/", "-")
+        run("oras", "pull", "--plain-http", "--output", str(pulled), f"{published}@{found[0]['digest']}")
+        (sbom,) = pulled.iterdir()
+        subject = json.loads(sbom.read_text(encoding="utf-8"))["metadata"]["component"]
+        assert {"alg": "SHA-256", "content": digest.removeprefix("sha256:")} in subject["hashes"], platform
+
+
 def forge(site, containers, name, *arguments, env=None):
     """skopeo, writing signatures where podman reads them, as one who could
     change both the registry and the site would."""
