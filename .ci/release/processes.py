@@ -1,6 +1,6 @@
 """Running commands, and stopping them: each in a session of its own, so
 that it and what it starts are one process group, stopped with TERM, a
-grace period, then KILL, all at once (HACKING.md, "Processes")."""
+grace period, then KILL, all at once (HACKING.md, "The release pipeline")."""
 
 import argparse
 import contextlib

@@ -1,6 +1,6 @@
 """The CycloneDX SBOM of each artifact of a release, from the artifact's own
 records, written by python3-cyclonedx-lib in build-image's root of Debian
-13 (HACKING.md, "The SBOMs"): python3 -m release.sbom OUT IMAGE SBOMS."""
+13 (HACKING.md, "Commands"): python3 -m release.sbom OUT IMAGE SBOMS."""
 
 import datetime
 import fnmatch

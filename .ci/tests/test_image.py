@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from conftest import container_steps, digests, run
+from conftest import container_steps, digests, readme_steps, run
 from release import registry as image_registry, settings
 
 # Pulled each time: the local image of a name is the platform pulled last.
@@ -153,15 +153,17 @@ def test_onto_a_full_device_podman_fails_and_biggest_says_so_with_passthrough(ou
     assert (ran.returncode, ran.stderr) == (1, b"biggest: write error: No space left on device\n")
 
 
-def test_oras_discovers_each_platforms_sbom_on_the_registry(out, published, tmp_path):
-    _, _, platforms = layout(out)
-    for platform, digest in platforms.items():
-        found = json.loads(run("oras", "discover", "--plain-http", "--format", "json", "--artifact-type",
-                               "application/vnd.cyclonedx+json", f"{published}@{digest}"))["manifests"]
-        assert len(found) == 1, platform
-        pulled = tmp_path / platform.replace("/", "-")
-        run("oras", "pull", "--plain-http", "--output", str(pulled), f"{published}@{found[0]['digest']}")
-        (sbom,) = pulled.iterdir()
+def test_the_readme_steps_pull_each_platforms_sbom_from_the_registry(out, published, tmp_path):
+    steps = readme_steps("### Bills of materials", "").replace("registry.biggest.invalid", published.rsplit("/", 1)[0])
+    for command in ("discover", "pull"):
+        steps = steps.replace(f"oras {command} ", f"oras {command} --plain-http ")
+    for platform, digest in layout(out)[2].items():
+        folder = tmp_path / platform.replace("/", "-")
+        folder.mkdir()
+        ran = subprocess.run(["sh", "-ex", "-c", steps.replace("linux/amd64", platform)], cwd=folder,
+                             capture_output=True, text=True, check=False)
+        assert ran.returncode == 0, ran.stderr
+        (sbom,) = (folder / "sbom").iterdir()
         subject = json.loads(sbom.read_text(encoding="utf-8"))["metadata"]["component"]
         assert {"alg": "SHA-256", "content": digest.removeprefix("sha256:")} in subject["hashes"], platform
 
