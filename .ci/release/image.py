@@ -72,9 +72,8 @@ def build(cleanups, out):
             f" --platform {platform} --build-arg 'VERSION={version}' --build-arg 'LICENSES={licences}'"
             f" --build-arg 'DESCRIPTION={description.splitlines()[0]}' --manifest biggest"
             " --file /context/Containerfile /context")
-    if builds:
-        hooks += [f"--customize-hook={buildah} manifest push --quiet --all --compression-format gzip"
-                  f" --compression-level 9 --force-compression biggest oci:/made/image:{settings.upstream_version()}"]
+    hooks += [f"--customize-hook={buildah} manifest push --quiet --all --compression-format gzip --compression-level 9"
+              f" --force-compression biggest oci:/made/image:{settings.upstream_version()}"] if builds else []
     hooks += ["--customize-hook=chroot \"$1\" env PYTHONPATH=/src/.ci python3 -m release.sbom"
               f" {shlex.quote('/in/' + os.path.basename(out))} /made/image /made/sboms",
               f"--customize-hook=sync-out /made {shlex.quote(work + '/made')}"]
@@ -86,8 +85,8 @@ def build(cleanups, out):
                      "--include=buildah,netavark,python3-cyclonedx-lib,python3-debian,oras",
                      "--setup-hook=mount --bind \"$1\" \"$1\"", *hooks, log=os.path.join(work, "root.log"))
     for sbom in glob.glob(os.path.join(work, "made", "sboms", "*", "*.cdx.json")):
-        if os.path.basename(os.path.dirname(sbom)) != "image":
-            os.chmod(shutil.copy(sbom, os.path.join(out, *sbom.split(os.sep)[-2:])), 0o644)
+        os.makedirs(os.path.join(out, sbom.split(os.sep)[-2]), exist_ok=True)
+        os.chmod(shutil.copy(sbom, os.path.join(out, *sbom.split(os.sep)[-2:])), 0o644)
     if not builds:
         processes.say(PROGRAM, f"{portable} holds no portable tarball, so there is no image")
         return

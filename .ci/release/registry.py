@@ -79,14 +79,14 @@ def publish_image(cleanups, image, registry, repo):
     # Under publish's lock, latest moves only once REPO holds the
     # signatures that give it to the new image.
     held = repository.lock(repo + ".generations", PROGRAM)
-    run(copy + ["--sign-by", keys[0], f"oci:{image}:{version}", f"docker://{name}:{version}"])
-    # Each platform's SBOM, a referrer; oras reads no registries.conf, so is told where it says plain HTTP.
+    # The SBOMs first, referrers that wait for their images; oras, which reads no registries.conf, is told HTTP.
     conf = os.environ.get("CONTAINERS_REGISTRIES_CONF")
     plain = conf and any(r.get("location") == registry and r.get("insecure") for r in tomllib.loads(
         pathlib.Path(conf).read_text(encoding="utf-8")).get("registry", []))
     for sbom in sboms:
         run(["oras", "cp", "--no-tty", "--from-oci-layout", *(["--to-plain-http"] if plain else []), f"{image}@{sbom}",
              f"{name}@{sbom}"], capture=True)
+    run(copy + ["--sign-by", keys[0], f"oci:{image}:{version}", f"docker://{name}:{version}"])
     folders = {digest: f"biggest@{digest.replace(':', '=')}" for digest in digests}
     # Each name of each manifest, signed by each key: skopeo signed the first.
     signing = [(version, key) for key in keys[1:]] + [("latest", key) for key in keys]

@@ -31,7 +31,6 @@ from . import settings
 MEDIA_TYPE = "application/vnd.cyclonedx+json"
 # The licence of biggest, and of each source package that may be linked in.
 PORTABLE = runpy.run_path(os.path.join(settings.CI, "build-portable"))
-CREATED = datetime.datetime.fromtimestamp(settings.timestamp(), datetime.timezone.utc)
 
 
 def hashes(data):
@@ -45,11 +44,11 @@ def licence(source):
 
 
 def bom(name, kind, data, version, program, built_using, arch, debian=None, depends=None):
-    """The SBOM of the artifact NAME, bytes DATA, of biggest VERSION (bytes
-    PROGRAM), linked with what BUILT_USING names, for ARCH of Debian DEBIAN
-    (or the one it names); DEPENDS is a package's libc6 relation. Each
-    bom-ref is the digest of what it names, or its purl."""
+    """The SBOM of the artifact NAME, bytes DATA, of biggest VERSION (PROGRAM's bytes and time) linked with what
+    BUILT_USING names, for ARCH of Debian DEBIAN (or BUILT_USING's); DEPENDS is a package's libc6 relation.
+    Each bom-ref is the digest of what it names, or its purl."""
     debian = debian or re.search(r"of\s+Debian\s+(\S+),", built_using).group(1)
+    program, created = program
     def package(source, at, licences=(), properties=()):
         purl = PackageURL("deb", "debian", source, at, {"arch": arch, "distro": f"debian-{debian}"})
         return Component(type=ComponentType.LIBRARY, name=source, version=at, purl=purl, bom_ref=str(purl),
@@ -67,8 +66,8 @@ def bom(name, kind, data, version, program, built_using, arch, debian=None, depe
                      if depends else [])
     with open(os.path.join(settings.SOURCE, "debian", "control"), encoding="utf-8") as control:
         author = re.fullmatch(r"(.*) <(.*)>", deb822.Deb822(control)["Maintainer"])
-    document = Bom(serial_number=uuid.UUID(bytes=hashlib.sha256(data).digest()[:16], version=5),
-                   metadata=BomMetaData(component=subject, timestamp=CREATED, authors=[OrganizationalContact(
+    document = Bom(serial_number=uuid.uuid5(uuid.NAMESPACE_URL, "sha256:" + hashlib.sha256(data).hexdigest()),
+                   metadata=BomMetaData(component=subject, timestamp=created, authors=[OrganizationalContact(
                        name=author.group(1), email=author.group(2))]), components=[inside, *uses])
     for component, used in [(subject, [inside]), (inside, uses), *((u, []) for u in uses)]:
         document.register_dependency(component, used)
@@ -76,10 +75,11 @@ def bom(name, kind, data, version, program, built_using, arch, debian=None, depe
 
 
 def member(archive, path):
-    """The bytes of PATH in the tar ARCHIVE, compressed or not, or None."""
+    """The bytes and time of PATH in the tar ARCHIVE, compressed or not, or None."""
     with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-        found = [m for m in tar.getmembers() if m.name.lstrip("./") == path and m.isfile()]
-        return tar.extractfile(found[0]).read() if found else None
+        found = [m for m in tar.getmembers() if m.name.removeprefix("./") == path and m.isfile()]
+        return (tar.extractfile(found[0]).read(), datetime.datetime.fromtimestamp(
+            found[0].mtime, datetime.timezone.utc)) if found else None
 
 
 def write(path, text):
@@ -102,28 +102,29 @@ def main(out, image, sboms):
         data, top = tarball.read_bytes(), tarball.name.removesuffix(".tar.xz")
         write(pathlib.Path(sboms, "portable", tarball.name + ".cdx.json"), bom(
             tarball.name, ComponentType.FILE, data, version, member(data, f"{top}/biggest"),
-            member(data, f"{top}/BUILT-USING").decode(), by["machine"][machine]))
+            member(data, f"{top}/BUILT-USING")[0].decode(), by["machine"][machine]))
     if not os.path.isdir(image):
         return
     blobs = pathlib.Path(image, "blobs")
     named = [m for m in json.loads(pathlib.Path(image, "index.json").read_bytes())["manifests"]
              if "org.opencontainers.image.ref.name" in m["annotations"]]
-    version = named[0]["annotations"]["org.opencontainers.image.ref.name"]
+    tag = named[0]["annotations"]["org.opencontainers.image.ref.name"]
     for entry in json.loads(blobs.joinpath(*named[0]["digest"].split(":")).read_bytes())["manifests"]:
         platform = "/".join(entry["platform"][k] for k in ("os", "architecture", "variant") if k in entry["platform"])
         data = blobs.joinpath(*entry["digest"].split(":")).read_bytes()
         layers = [blobs.joinpath(*layer["digest"].split(":")).read_bytes() for layer in json.loads(data)["layers"]]
-        program, built_using = ([found for layer in layers if (found := member(layer, path))][0]
+        program, built_using = ([found for layer in reversed(layers) if (found := member(layer, path))][0]
                                 for path in ("usr/bin/biggest", "usr/share/doc/biggest/BUILT-USING"))
+        # Named for the build of the program, as the tarball it comes from.
+        version = re.match(r"biggest (\S+) for", text := built_using[0].decode()).group(1)
         name = f"biggest-{version}-{platform.replace('/', '-')}.cdx.json"
-        write(pathlib.Path(sboms, "image", name), bom(f"biggest:{version}@{entry['digest']}", ComponentType.CONTAINER,
-                                                      data, version, program, built_using.decode(),
-                                                      by["platform"][platform]))
+        write(pathlib.Path(sboms, "sbom", name), bom(f"biggest:{tag}@{entry['digest']}", ComponentType.CONTAINER, data,
+                                                     version, program, text, by["platform"][platform]))
         # Its referrer, dated as the image is.
-        subprocess.run(["oras", "attach", "--no-tty", "--oci-layout", f"{image}@{entry['digest']}", "--artifact-type",
-                        MEDIA_TYPE, "--annotation", f"org.opencontainers.image.created={CREATED:%Y-%m-%dT%H:%M:%SZ}",
-                        f"{name}:{MEDIA_TYPE}"], cwd=os.path.join(sboms, "image"), check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run(["oras", "attach", "--no-tty", "--oci-layout", f"{image}:{tag}", "--platform", platform,
+                        "--artifact-type", MEDIA_TYPE, "--annotation", "org.opencontainers.image.created="
+                        f"{program[1]:%Y-%m-%dT%H:%M:%SZ}", f"{name}:{MEDIA_TYPE}"], cwd=os.path.join(sboms, "sbom"),
+                       check=True, stdout=subprocess.DEVNULL)
     # oras lists the manifests it adds in no fixed order, and leaves its folder for partial uploads.
     listed = json.loads(pathlib.Path(image, "index.json").read_bytes())
     listed["manifests"] = named + sorted((m for m in listed["manifests"] if m not in named), key=lambda m: m["digest"])

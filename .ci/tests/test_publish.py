@@ -276,14 +276,17 @@ def test_verify_repo_takes_the_repository_and_refuses_each_forgery(repo, keyring
 
 
 def test_each_packages_sbom_and_each_tarballs_is_served_in_signed_sums(moved, out, binnmu, repo, keyring):
-    """Those of the release stay beside the newer build's."""
-    for folder, made in (("sbom", "*/biggest_*.deb"), ("portable", "portable/biggest-*.tar.xz")):
+    """Those of the release stay beside the newer build's; the image's SBOMs
+    are served with the packages'."""
+    for folder, made in (("sbom", "*/biggest_*.deb"), ("sbom", "sbom/biggest-*"),
+                         ("portable", "portable/biggest-*.tar.xz")):
         served = os.path.join(repo, folder)
         run("gpgv", "--keyring", keyring, os.path.join(served, "SHA256SUMS.asc"), os.path.join(served, "SHA256SUMS"))
         run("sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS", cwd=served)
         with open(os.path.join(served, "SHA256SUMS"), encoding="utf-8") as sums:
             listed = {line.split()[1] for line in sums}
-        artifacts = [path for build in (out, binnmu) for path in glob.glob(os.path.join(build, made))]
+        artifacts = [path.removesuffix(".cdx.json") for build in (out, binnmu)
+                     for path in glob.glob(os.path.join(build, made))]
         assert artifacts and {os.path.basename(p) + ".cdx.json" for p in artifacts} <= listed, folder
         for artifact in artifacts:
             assert filecmp.cmp(artifact + ".cdx.json", os.path.join(served, os.path.basename(artifact) + ".cdx.json"),

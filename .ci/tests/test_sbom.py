@@ -16,6 +16,7 @@ import subprocess
 import tarfile
 import time
 import urllib.parse
+import uuid
 
 import pytest
 from debian import deb822
@@ -24,6 +25,9 @@ from conftest import run
 from release import roots, settings
 
 MEDIA_TYPE = "application/vnd.cyclonedx+json"
+# The licences that Debian's copyright files give for the source packages
+# that may be linked in, by the start of their names, as SPDX expressions.
+LICENCES = {"glibc": "LGPL-2.1-or-later", "gcc-": "GPL-3.0-or-later WITH GCC-exception-3.1"}
 VALIDATE = """\
 import json, sys
 from cyclonedx.schema import SchemaVersion
@@ -41,9 +45,12 @@ print(json.dumps(said))
 @dataclasses.dataclass
 class Artifact:
     """What an SBOM must say of its artifact, from the artifact and its build."""
+    kind: str
     name: str
     data: bytes
+    version: str
     program: bytes
+    created: int
     built_using: str
     arch: str
     debian: str
@@ -61,8 +68,9 @@ def digests(data):
 
 
 def member(archive, path):
+    """The bytes and modification time of PATH in the tar ARCHIVE."""
     with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-        return tar.extractfile(path).read()
+        return tar.extractfile(path).read(), tar.getmember(path).mtime
 
 
 def installed(buildinfo):
@@ -87,29 +95,33 @@ def artifacts(out):
             fields = deb822.Deb822(run("dpkg-deb", "--field", deb))
             files = subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], check=True, capture_output=True).stdout
             with open(deb, "rb") as file:
-                artifact = Artifact(os.path.basename(deb), file.read(), member(files, "./usr/bin/biggest"),
-                                    fields["Static-Built-Using"], fields["Architecture"], str(release.number),
+                artifact = Artifact("deb", os.path.basename(deb), file.read(), fields["Version"],
+                                    *member(files, "./usr/bin/biggest"), fields["Static-Built-Using"],
+                                    fields["Architecture"], str(release.number),
                                     installed(deb.removesuffix(".deb") + ".buildinfo"), depends=fields["Depends"])
             found.append((artifact, sbom_of(deb)))
     programs = {}
     for tarball in sorted(glob.glob(os.path.join(out, "portable", "biggest-*-linux.tar.xz"))):
         name = os.path.basename(tarball)
-        machine = re.fullmatch(r"biggest-.+-([^-]+)-linux\.tar\.xz", name).group(1)
+        version, machine = re.fullmatch(r"biggest-(.+)-([^-]+)-linux\.tar\.xz", name).groups()
         with open(tarball, "rb") as file:
             data = file.read()
         top = name.removesuffix(".tar.xz")
-        built_using = member(data, f"{top}/BUILT-USING").decode()
+        built_using = member(data, f"{top}/BUILT-USING")[0].decode()
         arch = next(a.name for a in settings.architectures().values() if a.machine == machine)
-        artifact = Artifact(name, data, member(data, f"{top}/biggest"), built_using, arch,
+        artifact = Artifact("tarball", name, data, version, *member(data, f"{top}/biggest"), built_using, arch,
                             str(settings.role("portable").number), portable_buildinfo(out),
                             licences=re.search(r"^SPDX-License-Identifier: (.+)$", built_using, re.MULTILINE).group(1))
         programs[arch] = artifact
         found.append((artifact, sbom_of(tarball)))
     image = os.path.join(out, "image")
     if os.path.isdir(image):
-        for platform, manifest, sbom in referrers(image):
+        for platform, name, manifest, sbom in referrers(image):
             arch = next(a.name for a in settings.architectures().values() if a.platform == platform)
-            found.append((dataclasses.replace(programs[arch], name=platform, data=manifest), sbom))
+            artifact = dataclasses.replace(programs[arch], kind="image", name=name, data=manifest)
+            served = os.path.join(out, "sbom", f"biggest-{artifact.version}-{platform.replace('/', '-')}.cdx.json")
+            assert sbom == sbom_of(served.removesuffix(".cdx.json")), f"{served} is not the image's referrer"
+            found.append((artifact, sbom))
     return found
 
 
@@ -124,8 +136,9 @@ def blob(image, digest):
 
 
 def referrers(image):
-    """(platform, its manifest's bytes, its SBOM's text) for each platform
-    of the image; each has exactly one SBOM that refers to it."""
+    """(platform, the name of its image, its manifest's bytes, its SBOM's
+    text) for each platform of the image; each has exactly one SBOM that
+    refers to it, and says it is a manifest of that platform."""
     with open(os.path.join(image, "index.json"), encoding="utf-8") as file:
         entries = json.load(file)["manifests"]
     index = [e for e in entries if "org.opencontainers.image.ref.name" in e.get("annotations", {})]
@@ -135,7 +148,10 @@ def referrers(image):
         sboms = [json.loads(blob(image, e["digest"])) for e in entries if e.get("artifactType") == MEDIA_TYPE]
         mine = [s for s in sboms if s["subject"]["digest"] == entry["digest"]]
         assert len(mine) == 1 and [layer["mediaType"] for layer in mine[0]["layers"]] == [MEDIA_TYPE], platform
-        made.append((platform, blob(image, entry["digest"]), blob(image, mine[0]["layers"][0]["digest"]).decode()))
+        assert mine[0]["subject"]["mediaType"] == entry["mediaType"], platform
+        tag = index[0]["annotations"]["org.opencontainers.image.ref.name"]
+        made.append((platform, f"biggest:{tag}@{entry['digest']}", blob(image, entry["digest"]),
+                     blob(image, mine[0]["layers"][0]["digest"]).decode()))
     return made
 
 
@@ -145,9 +161,15 @@ def faults(document, artifact):
     subject = document["metadata"]["component"]
     if {h["alg"]: h["content"] for h in subject.get("hashes", [])} != digests(artifact.data):
         said.append("the subject's SHA-256 and SHA-512 are not the artifact's")
+    if (subject.get("name"), subject.get("version")) != (artifact.name, artifact.version):
+        said.append(f"the subject is not {artifact.name} {artifact.version}")
+    if document.get("serialNumber") != uuid.uuid5(uuid.NAMESPACE_URL, f"sha256:{digests(artifact.data)['SHA-256']}").urn:
+        said.append("the serial number is not the one that the artifact's SHA-256 names")
     programs = [c for c in document["components"] if c["type"] == "application"]
     if [{h["alg"]: h["content"] for h in c.get("hashes", [])} for c in programs] != [digests(artifact.program)]:
         said.append("the program's SHA-256 and SHA-512 are not those of the program in the artifact")
+    if [(c.get("name"), c.get("version")) for c in programs] != [("biggest", artifact.version)]:
+        said.append(f"the program is not biggest {artifact.version}")
     linked = {c["name"]: c for c in document["components"] if c["type"] == "library" and "version" in c}
     if {name: c["version"] for name, c in linked.items()} != artifact.linked:
         said.append(f"the linked source packages are not {artifact.built_using}")
@@ -156,13 +178,18 @@ def faults(document, artifact):
         purl = f"pkg:deb/debian/{name}@{version}?arch={artifact.arch}&distro=debian-{artifact.debian}"
         if urllib.parse.unquote(component.get("purl", "")) != purl:
             said.append(f"{name}'s purl is not {purl}")
-        if not [licence.get("expression") for licence in component.get("licenses", [])]:
-            said.append(f"{name} has no licence")
+        known = [licence for start, licence in LICENCES.items() if name.startswith(start)]
+        if [licence.get("expression") for licence in component.get("licenses", [])] != known[:1]:
+            said.append(f"{name} has no licence, or not {known[:1]}")
+        # A cross toolchain is not a build dependency of the source, so its
+        # .buildinfo names no package of it; every other is there.
         binary = "libc6" if name == "glibc" else name
-        if binary in artifact.buildinfo and artifact.buildinfo[binary] != version:
+        if binary not in artifact.buildinfo and not re.fullmatch(r"gcc-[0-9]+-cross(-ports)?", name):
+            said.append(f"{name} is linked in, but its .buildinfo has no {binary}")
+        elif binary in artifact.buildinfo and artifact.buildinfo[binary] != version:
             said.append(f"{name} {version} is not the {binary} {artifact.buildinfo[binary]} of the .buildinfo")
     expression = artifact.licences or " AND ".join(dict.fromkeys(
-        ["MIT", *(licence["expression"] for c in linked.values() for licence in c.get("licenses", []))]))
+        ["MIT", *(licence for name in linked for start, licence in LICENCES.items() if name.startswith(start))]))
     if [licence.get("expression") for licence in subject.get("licenses", [])] != [expression]:
         said.append(f"the subject's licence is not {expression}")
     needed = [c for c in document["components"] if c["type"] == "library" and "version" not in c]
@@ -175,10 +202,9 @@ def faults(document, artifact):
     if (graph.get(subject["bom-ref"]) != {p["bom-ref"] for p in programs}
             or any(graph.get(p["bom-ref"]) != libraries for p in programs)):
         said.append("the dependency graph is not: the artifact holds the program, which is linked with the rest")
-    if (document["metadata"].get("timestamp") != time.strftime("%Y-%m-%dT%H:%M:%S+00:00",
-                                                               time.gmtime(settings.timestamp()))
-            or not document["metadata"].get("authors")):
-        said.append("the SBOM names no author, or not the changelog's time")
+    if (document["metadata"].get("timestamp") != time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(artifact.created))
+            or not [a for a in document["metadata"].get("authors", []) if a.get("name") and a.get("email")]):
+        said.append("the SBOM names no author, or not the time of the program in the artifact")
     return said
 
 
@@ -240,21 +266,42 @@ def without_licence(name):
     return fault
 
 
+def swapped_licences(artifact, document):
+    glibc, gcc = (next(c for c in document["components"] if c["name"].startswith(n)) for n in ("glibc", "gcc"))
+    glibc["licenses"], gcc["licenses"] = gcc["licenses"], glibc["licenses"]
+    return artifact, document
+
+
+def linked_gcc(version):
+    """The C++ runtime of another GCC, that BUILT-USING and the SBOM agree on."""
+    def fault(artifact, document):
+        gcc = next(c for c in document["components"] if c["name"].startswith("gcc-"))
+        built_using = artifact.built_using.replace(gcc["name"], f"gcc-{version}")
+        gcc["purl"], gcc["bom-ref"] = (gcc[k].replace(gcc["name"], f"gcc-{version}") for k in ("purl", "bom-ref"))
+        gcc["name"] = f"gcc-{version}"
+        return dataclasses.replace(artifact, built_using=built_using), document
+    return fault
+
+
 @pytest.mark.parametrize("kind,fault,said", [
-    (".tar.xz", lambda a, d: (dataclasses.replace(a, data=flip(a.data)), d), "the subject's SHA-256"),
-    (".deb", lambda a, d: (dataclasses.replace(a, data=flip(a.data)), d), "the subject's SHA-256"),
-    (".tar.xz", lambda a, d: (dataclasses.replace(a, program=flip(a.program)), d), "the program's SHA-256"),
-    (".tar.xz", wrong_glibc, "of the .buildinfo"),
-    (".tar.xz", without_licence("glibc"), "glibc has no licence"),
-    (".deb", without_licence("gcc"), "has no licence"),
-    (".deb", lambda a, d: (dataclasses.replace(a, depends="libc6 (>= 9.99)"), d), "the package's dependency"),
-    ("linux/", lambda a, d: (dataclasses.replace(a, data=flip(a.data)), d), "the subject's SHA-256")],
+    ("tarball", lambda a, d: (dataclasses.replace(a, data=flip(a.data)), d), "the subject's SHA-256"),
+    ("deb", lambda a, d: (dataclasses.replace(a, data=flip(a.data)), d), "the subject's SHA-256"),
+    ("tarball", lambda a, d: (dataclasses.replace(a, program=flip(a.program)), d), "the program's SHA-256"),
+    ("deb", lambda a, d: (dataclasses.replace(a, version=a.version + "+b1"), d), "the subject is not"),
+    ("tarball", wrong_glibc, "of the .buildinfo"),
+    ("deb", linked_gcc(99), "its .buildinfo has no gcc-99"),
+    ("tarball", without_licence("glibc"), "glibc has no licence"),
+    ("deb", without_licence("gcc"), "has no licence"),
+    ("tarball", swapped_licences, "has no licence, or not"),
+    ("deb", lambda a, d: (dataclasses.replace(a, depends="libc6 (>= 9.99)"), d), "the package's dependency"),
+    ("deb", lambda a, d: (dataclasses.replace(a, created=a.created + 1), d), "not the time of the program"),
+    ("image", lambda a, d: (dataclasses.replace(a, data=flip(a.data)), d), "the subject's SHA-256")],
     ids=["a flipped byte in a tarball", "a flipped byte in a package", "a flipped byte in the program",
-         "a glibc that the build did not install", "a tarball's glibc without its licence",
-         "a package's C++ runtime without its licence", "another libc6 dependency", "another image"])
+         "another version", "a glibc that the build did not install", "a GCC that the build did not install",
+         "a tarball's glibc without its licence", "a package's C++ runtime without its licence",
+         "swapped licences", "another libc6 dependency", "another time", "another image"])
 def test_each_check_fails_on_its_fault(made, kind, fault, said):
-    artifact, sbom = next((a, s) for a, s in made if a.name.endswith(kind) or a.name.startswith(kind)
-                          if a.arch == settings.native())
+    artifact, sbom = next((a, s) for a, s in made if a.kind == kind and a.arch == settings.native())
     assert faults(json.loads(sbom), artifact) == []
     artifact, document = fault(artifact, json.loads(sbom))
     found = faults(document, artifact)
