@@ -333,7 +333,7 @@ def check_new(out, repo, releases):
 def beside(out):
     """What OUT adds to each folder beside the suites with signed sums: tarballs, and SBOMs."""
     return {"portable": glob.glob(os.path.join(out, "portable", "biggest-*.tar.xz*")),
-            "sbom": glob.glob(os.path.join(out, "*", "biggest_*.deb.cdx.json")) + glob.glob(f"{out}/sbom/*")}
+            "sbom": glob.glob(f"{out}/*/biggest_*.deb.cdx.json") + glob.glob(f"{out}/sbom/biggest-*.cdx.json")}
 
 
 def make_generation(out, repo, current, releases, staging, keys, keyring, package, new_keyring):

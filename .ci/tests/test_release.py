@@ -353,13 +353,14 @@ def test_skopeo_copies_the_image_whole(image, tmp_path):
 
 def test_the_image_and_the_sboms_build_again_to_the_same_bytes(out, image, tmp_path):
     """From the packages and tarballs alone, elsewhere, in another time
-    zone, umask and hash seed."""
+    zone, umask and hash seed, and another locale where mmdebstrap, which
+    sets its own in the root, lets it through."""
     artifacts = glob.glob(os.path.join(out, "*", "biggest_*.deb")) + glob.glob(os.path.join(out, "portable", "*.tar.xz"))
     for artifact in artifacts:
         os.makedirs(tmp_path / os.path.basename(os.path.dirname(artifact)), exist_ok=True)
         shutil.copy(artifact, tmp_path / os.path.basename(os.path.dirname(artifact)))
     subprocess.run([os.path.join(settings.CI, "build-image"), str(tmp_path)], cwd="/", check=True,
-                   env=dict(os.environ, TZ="Pacific/Kiritimati", PYTHONHASHSEED="7"),
+                   env=dict(os.environ, TZ="Pacific/Kiritimati", LC_ALL="C", PYTHONHASHSEED="7"),
                    preexec_fn=lambda: os.umask(0o077), stdout=subprocess.DEVNULL)
     assert run("diff", "-r", image, str(tmp_path / "image")) == ""
     assert run("diff", "-r", os.path.join(out, "sbom"), str(tmp_path / "sbom")) == ""

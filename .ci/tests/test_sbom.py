@@ -5,6 +5,7 @@ the artifact, to what it records it was linked with, and to the
 .buildinfo of the build. Run by .ci/check-release OUT."""
 
 import dataclasses
+import email.utils
 import glob
 import hashlib
 import io
@@ -19,7 +20,7 @@ import urllib.parse
 import uuid
 
 import pytest
-from debian import deb822
+from debian import changelog, deb822
 
 from conftest import run
 from release import roots, settings
@@ -55,6 +56,8 @@ class Artifact:
     arch: str
     debian: str
     buildinfo: dict
+    log: str
+    released: int
     depends: str = None
     licences: str = None
 
@@ -80,6 +83,20 @@ def installed(buildinfo):
     return dict(re.findall(r"([a-z0-9][a-z0-9.+-]*)(?::[a-z0-9]+)? \(= ([^)]+)\)", field))
 
 
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as file:
+        return file.read()
+
+
+def released(out):
+    """The time of the newest entry of the changelog in OUT's source package."""
+    source = glob.glob(os.path.join(out, settings.role("portable").codename, "biggest_*.tar.xz"))[0]
+    version = os.path.basename(source).removeprefix("biggest_").removesuffix(".tar.xz")
+    with tarfile.open(source) as tar:
+        text = tar.extractfile(f"biggest-{version}/debian/changelog").read().decode()
+    return int(email.utils.parsedate_to_datetime(changelog.Changelog(text, max_blocks=1).date).timestamp())
+
+
 def portable_buildinfo(out):
     """The .buildinfo of the native package of the release that builds the
     portable tarballs, in the same run, with the same archive."""
@@ -89,7 +106,8 @@ def portable_buildinfo(out):
 
 def artifacts(out):
     """Each artifact of OUT that has an SBOM, and its SBOM's text."""
-    found = []
+    found, when = [], released(out)
+    portable_log = read(glob.glob(os.path.join(out, "portable", "biggest-*-portable.build"))[0])
     for release in settings.releases():
         for deb in sorted(glob.glob(os.path.join(out, release.codename, "biggest_*.deb"))):
             fields = deb822.Deb822(run("dpkg-deb", "--field", deb))
@@ -98,7 +116,8 @@ def artifacts(out):
                 artifact = Artifact("deb", os.path.basename(deb), file.read(), fields["Version"],
                                     *member(files, "./usr/bin/biggest"), fields["Static-Built-Using"],
                                     fields["Architecture"], str(release.number),
-                                    installed(deb.removesuffix(".deb") + ".buildinfo"), depends=fields["Depends"])
+                                    installed(deb.removesuffix(".deb") + ".buildinfo"),
+                                    read(deb.removesuffix(".deb") + ".build"), when, depends=fields["Depends"])
             found.append((artifact, sbom_of(deb)))
     programs = {}
     for tarball in sorted(glob.glob(os.path.join(out, "portable", "biggest-*-linux.tar.xz"))):
@@ -110,7 +129,7 @@ def artifacts(out):
         built_using = member(data, f"{top}/BUILT-USING")[0].decode()
         arch = next(a.name for a in settings.architectures().values() if a.machine == machine)
         artifact = Artifact("tarball", name, data, version, *member(data, f"{top}/biggest"), built_using, arch,
-                            str(settings.role("portable").number), portable_buildinfo(out),
+                            str(settings.role("portable").number), portable_buildinfo(out), portable_log, when,
                             licences=re.search(r"^SPDX-License-Identifier: (.+)$", built_using, re.MULTILINE).group(1))
         programs[arch] = artifact
         found.append((artifact, sbom_of(tarball)))
@@ -163,7 +182,8 @@ def faults(document, artifact):
         said.append("the subject's SHA-256 and SHA-512 are not the artifact's")
     if (subject.get("name"), subject.get("version")) != (artifact.name, artifact.version):
         said.append(f"the subject is not {artifact.name} {artifact.version}")
-    if document.get("serialNumber") != uuid.uuid5(uuid.NAMESPACE_URL, f"sha256:{digests(artifact.data)['SHA-256']}").urn:
+    named = uuid.uuid5(uuid.NAMESPACE_URL, f"sha256:{digests(artifact.data)['SHA-256']}")
+    if document.get("serialNumber") != named.urn:
         said.append("the serial number is not the one that the artifact's SHA-256 names")
     programs = [c for c in document["components"] if c["type"] == "application"]
     if [{h["alg"]: h["content"] for h in c.get("hashes", [])} for c in programs] != [digests(artifact.program)]:
@@ -182,9 +202,14 @@ def faults(document, artifact):
         if [licence.get("expression") for licence in component.get("licenses", [])] != known[:1]:
             said.append(f"{name} has no licence, or not {known[:1]}")
         # A cross toolchain is not a build dependency of the source, so its
-        # .buildinfo names no package of it; every other is there.
+        # .buildinfo names no package of it: its build's log names its C++
+        # runtime, though not the version of the source package.
         binary = "libc6" if name == "glibc" else name
-        if binary not in artifact.buildinfo and not re.fullmatch(r"gcc-[0-9]+-cross(-ports)?", name):
+        cross = re.fullmatch(r"gcc-([0-9]+)-cross(-ports)?", name)
+        runtime = cross and f"libstdc++-{cross.group(1)}-dev-{artifact.arch}-cross"
+        if cross and f"Setting up {runtime} (" not in artifact.log:
+            said.append(f"{name} is linked in, but its build installed no {runtime}")
+        elif not cross and binary not in artifact.buildinfo:
             said.append(f"{name} is linked in, but its .buildinfo has no {binary}")
         elif binary in artifact.buildinfo and artifact.buildinfo[binary] != version:
             said.append(f"{name} {version} is not the {binary} {artifact.buildinfo[binary]} of the .buildinfo")
@@ -205,6 +230,8 @@ def faults(document, artifact):
     if (document["metadata"].get("timestamp") != time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(artifact.created))
             or not [a for a in document["metadata"].get("authors", []) if a.get("name") and a.get("email")]):
         said.append("the SBOM names no author, or not the time of the program in the artifact")
+    if artifact.created != artifact.released:
+        said.append("the program in the artifact is not dated as the changelog is")
     return said
 
 
@@ -277,8 +304,12 @@ def linked_gcc(version):
     def fault(artifact, document):
         gcc = next(c for c in document["components"] if c["name"].startswith("gcc-"))
         built_using = artifact.built_using.replace(gcc["name"], f"gcc-{version}")
-        gcc["purl"], gcc["bom-ref"] = (gcc[k].replace(gcc["name"], f"gcc-{version}") for k in ("purl", "bom-ref"))
-        gcc["name"] = f"gcc-{version}"
+        renamed = gcc["bom-ref"].replace(gcc["name"], f"gcc-{version}")
+        for dependency in document["dependencies"]:
+            dependency["ref"] = renamed if dependency["ref"] == gcc["bom-ref"] else dependency["ref"]
+            dependency["dependsOn"] = [renamed if r == gcc["bom-ref"] else r for r in dependency.get("dependsOn", [])]
+        gcc["purl"], gcc["bom-ref"], gcc["name"] = gcc["purl"].replace(gcc["name"], f"gcc-{version}"), renamed, \
+            f"gcc-{version}"
         return dataclasses.replace(artifact, built_using=built_using), document
     return fault
 
@@ -290,18 +321,24 @@ def linked_gcc(version):
     ("deb", lambda a, d: (dataclasses.replace(a, version=a.version + "+b1"), d), "the subject is not"),
     ("tarball", wrong_glibc, "of the .buildinfo"),
     ("deb", linked_gcc(99), "its .buildinfo has no gcc-99"),
+    ("foreign deb", linked_gcc("99-cross"), "its build installed no libstdc++-99-dev-"),
+    ("foreign tarball", linked_gcc("99-cross"), "its build installed no libstdc++-99-dev-"),
     ("tarball", without_licence("glibc"), "glibc has no licence"),
     ("deb", without_licence("gcc"), "has no licence"),
     ("tarball", swapped_licences, "has no licence, or not"),
     ("deb", lambda a, d: (dataclasses.replace(a, depends="libc6 (>= 9.99)"), d), "the package's dependency"),
     ("deb", lambda a, d: (dataclasses.replace(a, created=a.created + 1), d), "not the time of the program"),
+    ("tarball", lambda a, d: (dataclasses.replace(a, released=a.released + 1), d), "not dated as the changelog"),
     ("image", lambda a, d: (dataclasses.replace(a, data=flip(a.data)), d), "the subject's SHA-256")],
     ids=["a flipped byte in a tarball", "a flipped byte in a package", "a flipped byte in the program",
          "another version", "a glibc that the build did not install", "a GCC that the build did not install",
+         "a package's cross GCC that its build did not install", "a tarball's cross GCC that its build did not install",
          "a tarball's glibc without its licence", "a package's C++ runtime without its licence",
-         "swapped licences", "another libc6 dependency", "another time", "another image"])
+         "swapped licences", "another libc6 dependency", "another time", "a program dated otherwise",
+         "another image"])
 def test_each_check_fails_on_its_fault(made, kind, fault, said):
-    artifact, sbom = next((a, s) for a, s in made if a.kind == kind and a.arch == settings.native())
+    artifact, sbom = next((a, s) for a, s in made if a.kind == kind.split()[-1]
+                          and (a.arch != settings.native()) == kind.startswith("foreign "))
     assert faults(json.loads(sbom), artifact) == []
     artifact, document = fault(artifact, json.loads(sbom))
     found = faults(document, artifact)
