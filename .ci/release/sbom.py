@@ -31,6 +31,8 @@ from . import settings
 MEDIA_TYPE = "application/vnd.cyclonedx+json"
 # The licence of biggest, and of each source package that may be linked in.
 PORTABLE = runpy.run_path(os.path.join(settings.CI, "build-portable"))
+AUTHOR = re.fullmatch(r"(.*) <(.*)>", deb822.Deb822(pathlib.Path(settings.SOURCE, "debian", "control").read_text(
+    encoding="utf-8"))["Maintainer"])
 
 
 def hashes(data):
@@ -64,11 +66,9 @@ def bom(name, kind, data, version, program, built_using, arch, debian=None, depe
                        bom_ref="sha256:" + hashlib.sha256(program).hexdigest())
     uses = linked + ([package("libc6", None, properties=[Property(name="debian:Depends", value=depends)])]
                      if depends else [])
-    with open(os.path.join(settings.SOURCE, "debian", "control"), encoding="utf-8") as control:
-        author = re.fullmatch(r"(.*) <(.*)>", deb822.Deb822(control)["Maintainer"])
     document = Bom(serial_number=uuid.uuid5(uuid.NAMESPACE_URL, "sha256:" + hashlib.sha256(data).hexdigest()),
                    metadata=BomMetaData(component=subject, timestamp=created, authors=[OrganizationalContact(
-                       name=author.group(1), email=author.group(2))]), components=[inside, *uses])
+                       name=AUTHOR.group(1), email=AUTHOR.group(2))]), components=[inside, *uses])
     for component, used in [(subject, [inside]), (inside, uses), *((u, []) for u in uses)]:
         document.register_dependency(component, used)
     return JsonV1Dot6(document).output_as_string(indent=2) + "\n"

@@ -155,6 +155,12 @@ def binnmu(pytestconfig):
     return os.path.abspath(folder)
 
 
+def blob(image, digest):
+    """The bytes of the blob DIGEST of the image layout IMAGE."""
+    with open(os.path.join(image, "blobs", *digest.split(":")), "rb") as file:
+        return file.read()
+
+
 def run(*command, **options):
     return subprocess.run(command, check=True, capture_output=True, text=True, **options).stdout
 

@@ -18,7 +18,7 @@ import pytest
 from debian import deb822
 from debian.debian_support import Version
 
-from conftest import run
+from conftest import blob, run
 from release import settings
 
 VERSION = settings.version()
@@ -340,11 +340,6 @@ def image(out):
     if not os.path.exists(folder):
         pytest.skip("the release has no portable binary, and so no image")
     return folder
-
-
-def blob(image, digest):
-    with open(os.path.join(image, "blobs", *digest.split(":")), "rb") as file:
-        return file.read()
 
 
 def test_skopeo_copies_the_image_whole(image, tmp_path):

@@ -22,7 +22,7 @@ import uuid
 import pytest
 from debian import changelog, deb822
 
-from conftest import run
+from conftest import blob, run
 from release import roots, settings
 
 MEDIA_TYPE = "application/vnd.cyclonedx+json"
@@ -108,6 +108,7 @@ def artifacts(out):
     """Each artifact of OUT that has an SBOM, and its SBOM's text."""
     found, when = [], released(out)
     portable_log = read(glob.glob(os.path.join(out, "portable", "biggest-*-portable.build"))[0])
+    portable = portable_buildinfo(out)
     for release in settings.releases():
         for deb in sorted(glob.glob(os.path.join(out, release.codename, "biggest_*.deb"))):
             fields = deb822.Deb822(run("dpkg-deb", "--field", deb))
@@ -129,7 +130,7 @@ def artifacts(out):
         built_using = member(data, f"{top}/BUILT-USING")[0].decode()
         arch = next(a.name for a in settings.architectures().values() if a.machine == machine)
         artifact = Artifact("tarball", name, data, version, *member(data, f"{top}/biggest"), built_using, arch,
-                            str(settings.role("portable").number), portable_buildinfo(out), portable_log, when,
+                            str(settings.role("portable").number), portable, portable_log, when,
                             licences=re.search(r"^SPDX-License-Identifier: (.+)$", built_using, re.MULTILINE).group(1))
         programs[arch] = artifact
         found.append((artifact, sbom_of(tarball)))
@@ -149,11 +150,6 @@ def sbom_of(path):
         return file.read()
 
 
-def blob(image, digest):
-    with open(os.path.join(image, "blobs", *digest.split(":")), "rb") as file:
-        return file.read()
-
-
 def referrers(image):
     """(platform, the name of its image, its manifest's bytes, its SBOM's
     text) for each platform of the image; each has exactly one SBOM that
@@ -162,9 +158,9 @@ def referrers(image):
         entries = json.load(file)["manifests"]
     index = [e for e in entries if "org.opencontainers.image.ref.name" in e.get("annotations", {})]
     made = []
+    sboms = [json.loads(blob(image, e["digest"])) for e in entries if e.get("artifactType") == MEDIA_TYPE]
     for entry in json.loads(blob(image, index[0]["digest"]))["manifests"]:
         platform = "/".join(entry["platform"][k] for k in ("os", "architecture", "variant") if k in entry["platform"])
-        sboms = [json.loads(blob(image, e["digest"])) for e in entries if e.get("artifactType") == MEDIA_TYPE]
         mine = [s for s in sboms if s["subject"]["digest"] == entry["digest"]]
         assert len(mine) == 1 and [layer["mediaType"] for layer in mine[0]["layers"]] == [MEDIA_TYPE], platform
         assert mine[0]["subject"]["mediaType"] == entry["mediaType"], platform
