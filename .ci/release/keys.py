@@ -22,6 +22,7 @@ KEYRING = f"{KEYRING_PACKAGE}.pgp"
 # The name that 1.4.0's steps fetched: served still, for those who follow them.
 OLD_KEYRING = f"{KEYRING_PACKAGE}.gpg"
 RENEW_WITHIN_DAYS = 60
+SERVED = "  * Served from this day on:\n"
 
 
 def listed(*arguments, given=None):
@@ -155,24 +156,71 @@ def served_keyring_package(repo):
 
 
 def changelog_entries(keyring):
-    """An entry of the keyring package's changelog for each key of KEYRING,
-    and the time of its newest self-signature."""
-    records = listed("--show-keys", "--with-sig-list", given=keyring)
+    """An entry of the keyring package's changelog for each key of KEYRING."""
+    records = listed("--show-keys", given=keyring)
     entries = []
     for before, fields in zip(records, records[1:]):
         if before[0] == "pub" and fields[0] == "fpr":
             expiry = f"expiring {day(before[6])}" if before[6] else "with no expiry"
             entries.append(f"  * {fields[9]}, {expiry}.\n")
-    signed = max(int(fields[5]) for fields in records if fields[0] == "sig")
-    return entries, signed
+    return entries
+
+
+def served_changelog(previous, staging):
+    """The changelog of the served keyring package, whose .deb and .dsc
+    are PREVIOUS, extracted into STAGING; nothing where there is none."""
+    if not previous:
+        return ""
+    extracted = os.path.join(staging, "previous")
+    if not os.path.isdir(extracted):
+        run(["dpkg-source", "-q", "--extract", previous[1], extracted], capture=True)
+    with open(os.path.join(extracted, "debian", "changelog"), encoding="utf-8") as changelog:
+        return changelog.read()
+
+
+def dated(previous, staging):
+    """The time and the text of each entry of the served keyring package's
+    (PREVIOUS) changelog, newest first, back to one dated by the keys, as
+    before entries were dated by the day: it says nothing of when."""
+    found = []
+    for entry in Changelog(served_changelog(previous, staging)):
+        changes = "\n".join(entry.changes()) + "\n"
+        if SERVED not in changes:
+            break
+        found.append((email.utils.parsedate_to_datetime(entry.date).timestamp(), changes))
+    return found
+
+
+def check_overlap(served, signing, previous, staging):
+    """Refuses to leave a key of the served keyring SERVED out before each
+    of SIGNING came in (dated()) BIGGEST_KEY_OVERLAP_DAYS whole days ago."""
+    retired = set(fingerprints("--show-keys", served)) - set(signing)
+    if not retired:
+        return
+    overlap = os.environ.get("BIGGEST_KEY_OVERLAP_DAYS") or "90"
+    if not overlap.isdecimal():
+        raise Refused(f"BIGGEST_KEY_OVERLAP_DAYS is a number of days, not {overlap}")
+    since = {key: time.time() for key in signing}
+    holding = set(signing)
+    for time_of, changes in dated(previous, staging):
+        holding = {key for key in holding if key in changes}
+        for key in holding:
+            since[key] = time_of
+    newest = max(signing, key=since.get)
+    first = since[newest] + (int(overlap) + 1) * 86400
+    if int(overlap) and first > time.time():
+        raise Refused(
+            f"{min(retired)} may leave the served keyring on {day(first)} at the earliest,"
+            f" {overlap} days after {newest} came in: {day(since[newest])}, or the day it is served"
+        )
 
 
 def keyring_package(served, keyring, staging):
     """The keyring package of KEYRING, one version above SERVED (that of
     served_keyring_package()), whose changelog it carries on: built from
     HEAD's .ci/keyring, with HEAD's maintainer and licence of biggest, at
-    the newest self-signature's time or a second after the last entry's.
-    Its .deb and .dsc."""
+    the start of today or a second after the last entry's. Its .deb and
+    .dsc."""
     version = served[0] + 1
     previous = served[1]
     source = os.path.join(staging, "keyring", f"{KEYRING_PACKAGE}-{version}")
@@ -191,18 +239,17 @@ def keyring_package(served, keyring, staging):
         control.write(text)
     with open(os.path.join(source, KEYRING), "wb") as file:
         file.write(keyring)
-    entries, made = changelog_entries(keyring)
+    entries = changelog_entries(keyring)
+    # Dated by the day, for check_overlap: the same keys that day, the same bytes.
+    made = int(time.time()) // 86400 * 86400
     earlier = ""
     if previous:
-        extracted = os.path.join(staging, "previous")
-        run(["dpkg-source", "--extract", previous[1], extracted], capture=True)
-        with open(os.path.join(extracted, "debian", "changelog"), encoding="utf-8") as changelog:
-            earlier = "\n" + changelog.read()
+        earlier = "\n" + served_changelog(previous, staging)
         last = email.utils.parsedate_to_datetime(Changelog(earlier).date)
         made = max(made, int(last.timestamp()) + 1)
     date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(made))
     with open(os.path.join(source, "debian", "changelog"), "w", encoding="utf-8") as changelog:
-        changelog.write(f"{KEYRING_PACKAGE} ({version}) unstable; urgency=medium\n\n")
+        changelog.write(f"{KEYRING_PACKAGE} ({version}) unstable; urgency=medium\n\n{SERVED}")
         changelog.write(f"{''.join(entries)}\n -- {maintainer}  {date}\n{earlier}")
     # The same bytes from the same keys, whatever the checkout's times and modes.
     for folder, _, names in os.walk(source):

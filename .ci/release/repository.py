@@ -4,6 +4,7 @@
 import fcntl
 import filecmp
 import glob
+import itertools
 import json
 import os
 import re
@@ -15,7 +16,7 @@ from debian.debian_support import Version
 
 from . import keys, processes, settings
 from .processes import Refused, run, say
-from .verify import paragraphs, sha256, verify
+from .verify import Judge, paragraphs, sha256, verify
 
 PROGRAM = "publish"
 
@@ -193,6 +194,9 @@ def make_generation(out, repo, current, releases, staging, signing, keyring, pac
     os.link(os.path.join(tree, keys.KEYRING), os.path.join(tree, keys.OLD_KEYRING))
     if current:
         carry_over(current, tree)
+        held = keys.served_keyring(current)
+        if set(keys.fingerprints("--show-keys", held)) != set(signing):
+            resign(os.path.join(tree, "signatures"), held, signing, staging)
     for name, paths in beside(out).items():
         served = glob.glob(os.path.join(repo, name, "biggest*"))
         if not served + paths:
@@ -233,6 +237,34 @@ def carry_over(current, tree):
             os.link(path, os.path.join(tree, relative))
 
 
+def resign(folder, users, signing, staging):
+    """The image's signatures in FOLDER, as the signing keys change: each
+    name that a key of USERS, the keyring that users hold, gave the image
+    of its folder is given again by each of SIGNING, and by no other key."""
+    payloads = tempfile.mkdtemp(dir=staging)
+    for image in sorted(glob.glob(os.path.join(folder, "biggest@*"))):
+        digest = os.path.basename(image).removeprefix("biggest@").replace("=", ":")
+        names = {}
+        for signature in sorted(glob.glob(os.path.join(image, "signature-*"))):
+            payload = os.path.join(payloads, f"{len(os.listdir(payloads))}")
+            gpgv = ["gpgv", "--quiet", "--keyring", users, "--output", payload, signature]
+            if run(gpgv, check=False, quiet=True) != 0:
+                continue
+            with open(payload, encoding="utf-8") as file:
+                critical = json.load(file).get("critical", {})
+            if critical.get("image", {}).get("docker-manifest-digest") == digest:
+                names.setdefault(critical.get("identity", {}).get("docker-reference"), payload)
+        # Its files are the served generation's too.
+        shutil.rmtree(image)
+        os.makedirs(image)
+        signatures = itertools.count(1)
+        for payload in names.values():
+            for key in signing:
+                output = os.path.join(image, f"signature-{next(signatures)}")
+                gpg = ["gpg", "--batch", "--local-user", key, "--digest-algo", "SHA512", "--sign"]
+                run([*gpg, "--output", output, payload])
+
+
 def current_generation(repo, generations):
     """The generation that REPO links to, or None where there is no REPO."""
     if os.path.islink(repo):
@@ -250,26 +282,28 @@ def current_generation(repo, generations):
     return None
 
 
-def check_generation(tree, current):
-    """Refuses the new generation TREE unless it verifies with its own
-    keyring and, unless all its keys have lapsed, with the keyring that
-    users of CURRENT hold."""
-    faults, checked = verify(tree, os.path.join(tree, keys.KEYRING))
+def check_generation(tree, current, judges):
+    """Refuses the new generation TREE unless it verifies by JUDGES with its
+    own keyring, each of whose keys signs each file, and, unless all its
+    keys have lapsed, with the keyring that users of CURRENT hold."""
+    faults, checked = verify(tree, os.path.join(tree, keys.KEYRING), judges, every=True)
     users = keys.served_keyring(current) if current else None
     if users and keys.lapsed(users):
         lapsed = f"every key of {users}, which users hold, has expired"
         say(PROGRAM, f"{lapsed}: they must fetch the keyring again")
     elif users:
-        for fault in verify(tree, users)[0]:
+        for fault in verify(tree, users, judges)[0]:
             faults.append(f"with {users}, which users hold: {fault}")
     if faults:
         raise Refused("the new generation does not verify: " + "; ".join(faults))
     say("verify-repo", f"{tree}: {checked}")
 
 
-def publish(out, repo):
+def publish(cleanups, out, repo):
     generations = repo + ".generations"
     signing = keys.signing_keys(keys.served_keyring(repo))
+    work = processes.work_folder(cleanups, PROGRAM)
+    judges = [Judge(release, work) for release in settings.releases()]
     listed = [os.path.join(out, release.codename) for release in settings.releases()]
     if not any(glob.glob(os.path.join(folder, "biggest_*.deb")) for folder in listed):
         raise Refused(f"{out} holds no packages of a release that .ci/releases lists")
@@ -287,11 +321,12 @@ def publish(out, repo):
     keyring = keys.exported(signing)
     releases = served_releases(out, repo)
     package = keys.served_keyring_package(repo)
+    keys.check_overlap(keys.served_keyring(repo), signing, package[1], work)
     served = b""
     if current:
         with open(keys.served_keyring(current), "rb") as file:
             served = file.read()
-    new_keyring = served != keyring or not package[1]
+    new_keyring = served != keyring or not package[1] or not keys.dated(package[1], work)
     if not check_new(out, repo, releases) and not new_keyring:
         say(PROGRAM, f"{repo} has every file of {out} already; nothing changes")
         return
@@ -300,7 +335,7 @@ def publish(out, repo):
         tree = make_generation(
             out, repo, current, releases, staging, signing, keyring, package, new_keyring
         )
-        check_generation(tree, current)
+        check_generation(tree, current, judges)
         numbers = [int(name) for name in os.listdir(generations) if name.isdigit()]
         generation = str(max(numbers, default=0) + 1)
         run(["sync", "--file-system", tree])
@@ -332,6 +367,6 @@ def main(arguments):
     options = parser.parse_args(arguments)
     out = os.path.abspath(options.out)
     repo = os.path.abspath(options.repo)
-    tools = ("aptly", "gpg", "gpgv", "dpkg-deb", "dpkg-buildpackage", "dh", "git")
-    processes.need(PROGRAM, tools, "aptly, gpg, gpgv, dpkg, dpkg-dev, debhelper, git")
-    processes.main(PROGRAM, lambda _cleanups: publish(out, repo))
+    tools = ("aptly", "gpg", "gpgv", "dpkg-deb", "dpkg-buildpackage", "dh", "git", "mmdebstrap")
+    processes.need(PROGRAM, tools, "aptly, gpg, gpgv, dpkg, dpkg-dev, debhelper, git, mmdebstrap")
+    processes.main(PROGRAM, lambda cleanups: publish(cleanups, out, repo))

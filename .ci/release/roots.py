@@ -3,6 +3,7 @@ of its own, so that its mounts end with it however it ends."""
 
 import os
 import shlex
+import shutil
 import socket
 import stat
 import subprocess
@@ -29,7 +30,23 @@ UNSHARED = ["unshare", "--mount", "--propagation", "private"]
 def mmdebstrap(release, target, *options, log=None):
     """mmdebstrap of RELEASE into TARGET (a folder, a tarball, /dev/null)."""
     arguments = [*apt_options(release), *options, release.codename, target, *release.sources()]
-    processes.run([*UNSHARED, "mmdebstrap", *arguments], log=log)
+    # Run by a user, it unshares a namespace of its own.
+    unshared = UNSHARED if os.geteuid() == 0 else []
+    processes.run([*unshared, "mmdebstrap", *arguments], log=log)
+
+
+def apt_of(release, work):
+    """A root of RELEASE's apt and what it depends on, unpacked and never
+    run: the gpgv or sqv that its apt judges signatures with, and sqv's
+    policy. Kept in BIGGEST_TARBALLS where it is set, else made in WORK."""
+    root = os.path.join(os.environ.get("BIGGEST_TARBALLS") or work, f"{release.codename}-apt")
+    with processes.locked(f"{root}.lock"):
+        if not os.path.isdir(root):
+            shutil.rmtree(f"{root}.new", ignore_errors=True)
+            extract = ["--variant=extract", "--include=apt"]
+            mmdebstrap(release, f"{root}.new", *extract, log=f"{root}.log")
+            os.rename(f"{root}.new", root)
+    return root
 
 
 def tarballs(folder, work, ready, releases):

@@ -1,15 +1,19 @@
-"""verify-repo: an apt repository tree checked as apt and a user of its
-tarballs would, trusting one keyring (HACKING.md, "Publishing")."""
+"""verify-repo: an apt repository tree checked as the apt of each release
+in .ci/releases and a user of its tarballs would, trusting one keyring
+(HACKING.md, "Publishing")."""
 
 import glob
 import hashlib
 import os
+import pathlib
 import subprocess
 import sys
+import tempfile
+import time
 
 from debian import deb822
 
-from . import processes
+from . import keys, processes, roots, settings
 
 
 def sha256(path):
@@ -24,15 +28,85 @@ def paragraphs(path):
         return list(deb822.Deb822.iter_paragraphs(file))
 
 
-def gpgv_refuses(keyring, *files):
-    """Nothing when gpgv finds a good signature by a key of KEYRING and no
-    bad one, whatever keys it lacks for the others; else its last words."""
-    gpgv = ["gpgv", "--status-fd", "1", "--keyring", keyring, *files]
-    checked = subprocess.run(gpgv, capture_output=True, text=True, check=False)
-    if "[GNUPG:] GOODSIG " in checked.stdout and "[GNUPG:] BADSIG " not in checked.stdout:
+class Judge:
+    """How apt of a release judges a signature: with the gpgv, or the sqv
+    and its policy, that come with it, run from a root of its apt
+    (roots.apt_of) by that root's own dynamic loader."""
+
+    def __init__(self, release, work):
+        self.release = release
+        root = roots.apt_of(release, work)
+        self.sqv = os.path.exists(os.path.join(root, "usr", "bin", "sqv"))
+        loaders = glob.glob(f"{root}/lib/*/ld*.so.[0-9]")
+        loaders += glob.glob(f"{root}/usr/lib/*/ld*.so.[0-9]")
+        triplet = os.path.basename(os.path.dirname(loaders[0]))
+        libraries = f"{root}/lib/{triplet}:{root}/usr/lib/{triplet}"
+        program = os.path.join(root, "usr", "bin", "sqv" if self.sqv else "gpgv")
+        self.command = [loaders[0], "--library-path", libraries, program]
+        policy = f"{root}/usr/share/apt/default-sequoia.config"
+        self.env = dict(os.environ, SEQUOIA_CRYPTO_POLICY=policy)
+
+    def refusal(self, keyring, signature, signed, day, inline=False, count=1):
+        """Why this apt refuses SIGNATURE, by COUNT keys of KEYRING, of the
+        file SIGNED (with INLINE, of its text inline) as of DAY, which moves
+        sqv's policy alone: nothing when it takes it."""
+        with tempfile.TemporaryDirectory() as work:
+            text = os.path.join(work, "text")
+            if self.sqv:
+                command = [*self.command, "--keyring", keyring, "--signatures", str(count)]
+                command += ["--policy-as-of", day]
+                if inline:
+                    command += ["--cleartext", "--output", text, signature]
+                else:
+                    command += ["--signature-file", signature, signed]
+            else:
+                command = [*self.command, "--status-fd", "1", "--keyring", keyring]
+                if inline:
+                    command += ["--output", text, signature]
+                else:
+                    command += [signature, signed]
+            checked = subprocess.run(command, capture_output=True, text=True, env=self.env)
+            # gpgv, like apt, takes COUNT good signatures and no bad one.
+            goods = checked.stdout.count("[GNUPG:] GOODSIG ")
+            good = goods >= count and "[GNUPG:] BADSIG " not in checked.stdout
+            if self.sqv:
+                good = checked.returncode == 0
+            said = " ".join(checked.stderr.split()) or "refused"
+            if not good:
+                return f"not signed by each of its {count} keys: {said}" if count > 1 else said
+            if inline:
+                made = pathlib.Path(text).read_bytes()
+                wanted = pathlib.Path(signed).read_bytes()
+                # sqv leaves out the last line's end, which cleartext does not sign.
+                if made not in (wanted, wanted.removesuffix(b"\n")):
+                    return f"it does not sign the text of {os.path.basename(signed)}"
         return ""
-    said = checked.stderr.strip().splitlines()
-    return said[-1] if said else "refused"
+
+
+def judged(judges, keyring, what, signature, signed, inline=False, every=False):
+    """The faults that each judge finds in SIGNATURE, by a key of KEYRING
+    (with EVERY, by each): as of today, and as of the day each key and
+    signing subkey expires, or a year ahead for one that does not."""
+    now = time.time()
+    records = keys.listed("--show-keys", keyring)
+    count = 1
+    if every:
+        count = max(len([fields for fields in records if fields[0] == "pub"]), 1)
+    days = [now]
+    for fields in records:
+        if fields[0] == "pub" or (fields[0] == "sub" and "s" in fields[11]):
+            days.append(int(fields[6]) if fields[6] else now + 365 * 86400)
+    dates = sorted({keys.day(day) for day in days})
+    faults = []
+    for judge in judges:
+        judged_on = dates if judge.sqv else [keys.day(now)]
+        for day in judged_on:
+            said = judge.refusal(keyring, signature, signed, day, inline, count)
+            if said:
+                name = f"{judge.release.codename}'s apt"
+                faults.append(f"{what}: {name} refuses it, by {keyring}, as of {day}: {said}")
+                break
+    return faults
 
 
 def indexed(tree, dists, sums):
@@ -55,39 +129,25 @@ def indexed(tree, dists, sums):
             sums[f"{source['Directory']}/{name}"] = digest
 
 
-def signed_suite(tree, dists, keyring):
+def signed_suite(tree, dists, keyring, judges, every):
     """The faults of the signatures of the suite DISTS of TREE."""
-    faults = []
     release = os.path.join(tree, dists, "Release")
     inline = os.path.join(tree, dists, "InRelease")
-    said = gpgv_refuses(keyring, inline)
-    if said:
-        faults.append(f"{dists}/InRelease is not signed by a key of {keyring}: {said}")
-    else:
-        gpgv = ["gpgv", "--keyring", keyring, "--output", "-", inline]
-        signed = subprocess.run(gpgv, capture_output=True, check=False).stdout
-        with open(release, "rb") as text:
-            if signed != text.read():
-                faults.append(f"{dists}/InRelease does not sign the text of {dists}/Release")
-    said = gpgv_refuses(keyring, os.path.join(tree, dists, "Release.gpg"), release)
-    if said:
-        faults.append(
-            f"{dists}/Release.gpg is not a signature of {dists}/Release by a key of {keyring}:"
-            f" {said}"
-        )
-    return faults
+    what = f"{dists}/InRelease"
+    faults = judged(judges, keyring, what, inline, release, inline=True, every=every)
+    what = f"{dists}/Release.gpg"
+    return faults + judged(judges, keyring, what, f"{release}.gpg", release, every=every)
 
 
-def signed_sums(tree, name, keyring):
+def signed_sums(tree, name, keyring, judges, every):
     """The faults of the folder NAME of TREE and its signed SHA256SUMS, and
     how many files it lists."""
     folder = os.path.join(tree, name)
     sums = os.path.join(folder, "SHA256SUMS")
-    said = gpgv_refuses(keyring, os.path.join(folder, "SHA256SUMS.asc"), sums)
-    if said:
-        why = f"is not a signature of {name}/SHA256SUMS by a key of {keyring}: {said}"
-        return [f"{name}/SHA256SUMS.asc {why}"], 0
-    faults = []
+    what = f"{name}/SHA256SUMS.asc"
+    faults = judged(judges, keyring, what, f"{sums}.asc", sums, every=every)
+    if faults:
+        return faults, 0
     with open(sums, encoding="utf-8") as lines:
         listed = [line.split() for line in lines]
     for digest, file in listed:
@@ -97,8 +157,9 @@ def signed_sums(tree, name, keyring):
     return faults, len(listed)
 
 
-def verify(tree, keyring):
-    """The faults that verify-repo finds in TREE, and what it checked."""
+def verify(tree, keyring, judges, every=False):
+    """The faults that verify-repo finds in TREE, by JUDGES, and what it
+    checked; with EVERY, each key of KEYRING must sign each file."""
     keyring = os.path.realpath(keyring)
     faults = []
     sums = {}
@@ -107,7 +168,7 @@ def verify(tree, keyring):
         suites = sorted(os.listdir(os.path.join(tree, "dists")))
     for suite in suites:
         dists = f"dists/{suite}"
-        faults += signed_suite(tree, dists, keyring)
+        faults += signed_suite(tree, dists, keyring, judges, every)
         try:
             indexed(tree, dists, sums)
         except (IndexError, KeyError, ValueError) as fault:
@@ -124,7 +185,7 @@ def verify(tree, keyring):
     files = 0
     for name in ("portable", "sbom"):
         if os.path.isdir(os.path.join(tree, name)):
-            found, listed = signed_sums(tree, name, keyring)
+            found, listed = signed_sums(tree, name, keyring, judges, every)
             faults += found
             files += listed
     checked = (
@@ -137,16 +198,22 @@ def verify(tree, keyring):
 def main(arguments):
     parser = processes.parser(
         ".ci/verify-repo",
-        "checks the apt repository TREE as apt and a user of its tarballs would, trusting"
-        " KEYRING alone",
+        "checks the apt repository TREE as the apt of each release in .ci/releases and a user"
+        " of its tarballs would, trusting KEYRING alone",
         TREE=processes.folder,
         KEYRING=processes.file,
     )
     options = parser.parse_args(arguments)
-    processes.need("verify-repo", ("gpgv",), "gpgv")
-    faults, checked = verify(options.tree, options.keyring)
-    for fault in faults:
-        print(f"verify-repo: {options.tree}: {fault}", file=sys.stderr)
-    if faults:
-        sys.exit(1)
-    print(f"verify-repo: {options.tree}: {checked}")
+    processes.need("verify-repo", ("gpg", "mmdebstrap"), "gpg, mmdebstrap")
+
+    def body(cleanups):
+        work = processes.work_folder(cleanups, "verify-repo")
+        judges = [Judge(release, work) for release in settings.releases()]
+        faults, checked = verify(options.tree, options.keyring, judges)
+        for fault in faults:
+            print(f"verify-repo: {options.tree}: {fault}", file=sys.stderr)
+        if faults:
+            sys.exit(1)
+        print(f"verify-repo: {options.tree}: {checked}")
+
+    processes.main("verify-repo", body)

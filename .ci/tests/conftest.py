@@ -461,7 +461,7 @@ class Keys:
         self.signing = self.make("biggest CI signing key <ci@biggest.invalid>")
         self.other = self.make("someone else <else@biggest.invalid>")
 
-    def make(self, name, expiry="1y", *options):
+    def make(self, name, expiry="1y", *options, algorithm="ed25519"):
         """A key of NAME, made with gpg's OPTIONS too: its fingerprint."""
         self.gpg(
             "--passphrase",
@@ -471,7 +471,7 @@ class Keys:
             *options,
             "--quick-gen-key",
             name,
-            "ed25519",
+            algorithm,
             "sign",
             expiry,
         )

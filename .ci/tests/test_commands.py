@@ -126,7 +126,7 @@ def test_a_command_given_arguments_it_does_not_take_says_its_usage_and_starts_no
 
 def test_hackings_line_for_unstable_is_a_release_of_its_main_suite_alone_above_the_others():
     with open(os.path.join(settings.SOURCE, "HACKING.md"), encoding="utf-8") as hacking:
-        line = re.search(r"^```text\n(sid .*)\n```$", hacking.read(), re.MULTILINE).group(1)
+        line = re.search(r"`(sid [^`]*)` is\s+its\s+line", hacking.read()).group(1)
     sid = settings.Release.of(line.split())
     assert (sid.codename, sid.number, sid.line) == ("sid", None, " ".join(line.split()))
     assert sid.sources() == [f"deb {settings.MIRROR} sid main"]
@@ -203,9 +203,10 @@ def test_build_release_without_subordinate_ids_for_root_says_how_to_add_them(tmp
         (
             "publish",
             [".", "REPO"],
-            "aptly is missing (Debian packages aptly, gpg, gpgv, dpkg, dpkg-dev, debhelper, git)",
+            "aptly is missing (Debian packages aptly, gpg, gpgv, dpkg, dpkg-dev, debhelper, git,"
+            " mmdebstrap)",
         ),
-        ("verify-repo", [".", "KEYRING"], "gpgv is missing (Debian packages gpgv)"),
+        ("verify-repo", [".", "KEYRING"], "gpg is missing (Debian packages gpg, mmdebstrap)"),
     ],
 )
 def test_a_command_without_a_tool_it_needs_says_what_to_install(name, arguments, tool, tmp_path):
@@ -307,7 +308,9 @@ def test_verify_repo_names_an_index_it_cannot_read(release, tmp_path):
         f"verify-repo: {tmp_path}: dists/bookworm: its Release file, or an index it names, is"
         " missing or not what apt reads"
     ) in done.stderr
-    assert f"verify-repo: {tmp_path}: portable/SHA256SUMS.asc is not a signature" in done.stderr
+    for release in settings.releases():
+        refused = f"portable/SHA256SUMS.asc: {release.codename}'s apt refuses it"
+        assert f"verify-repo: {tmp_path}: {refused}" in done.stderr
 
 
 def test_build_image_names_an_out_without_artifacts(tmp_path):

@@ -244,28 +244,100 @@ def test_onto_a_full_device_podman_fails_and_biggest_says_so_with_passthrough(
     assert (ran.returncode, ran.stderr) == (1, b"biggest: write error: No space left on device\n")
 
 
-def test_the_readme_steps_pull_each_platforms_sbom_from_the_registry(out, published, tmp_path):
-    steps = readme_steps("### Bills of materials", "").replace(
-        "registry.biggest.invalid", published.rsplit("/", 1)[0]
-    )
-    for command in ("discover", "pull"):
+def sbom_steps(published, site, platform, folder, name="biggest", keyring=None):
+    """The README's steps for PLATFORM's SBOM, of the image NAME of the
+    registry that PUBLISHED names, trusting the site's keyring or KEYRING,
+    run by a shell that goes on after a failure, as one typed in, in a
+    folder that mktemp makes in FOLDER. What it said, and its SBOMs."""
+    registry = published.rsplit("/", 1)[0]
+    steps = readme_steps("### Bills of materials", f"{site[1]}/")
+    steps = steps.replace("registry.biggest.invalid/biggest", f"{registry}/{name}")
+    keyring = keyring or site[0] / "biggest-archive-keyring.pgp"
+    steps = steps.replace("/usr/share/keyrings/biggest-archive-keyring.pgp", str(keyring))
+    for command in ("resolve", "discover", "pull"):
         steps = steps.replace(f"oras {command} ", f"oras {command} --plain-http ")
-    for platform, digest in layout(out)[2].items():
+    folder.mkdir()
+    ran = subprocess.run(
+        ["sh", "-x", "-c", steps.replace("linux/amd64", platform)],
+        capture_output=True,
+        text=True,
+        check=False,
+        env=dict(os.environ, TMPDIR=str(folder)),
+    )
+    return ran, list(folder.glob("*/sbom/*"))
+
+
+def test_the_readme_steps_pull_each_platforms_sbom_that_the_signed_list_names(
+    out, published, site, keys, tmp_path
+):
+    platforms = layout(out)[2]
+    for platform, digest in platforms.items():
         folder = tmp_path / platform.replace("/", "-")
-        folder.mkdir()
-        ran = subprocess.run(
-            ["sh", "-ex", "-c", steps.replace("linux/amd64", platform)],
-            cwd=folder,
-            capture_output=True,
-            text=True,
-            check=False,
-        )
+        ran, sboms = sbom_steps(published, site, platform, folder)
         assert ran.returncode == 0, ran.stderr
-        (sbom,) = (folder / "sbom").iterdir()
+        (sbom,) = sboms
         subject = json.loads(sbom.read_text(encoding="utf-8"))["metadata"]["component"]
         assert {"alg": "SHA-256", "content": digest.removeprefix("sha256:")} in subject[
             "hashes"
         ], platform
+
+
+@pytest.fixture(scope="module")
+def forged(out, published, site, tmp_path_factory):
+    """Attached to the native platform's image, a forged SBOM of the name of
+    its own; to that image's copy, biggest-copy, the forged one and another
+    platform's own SBOM alone. The native platform's own SBOM."""
+    native = settings.architecture(settings.native()).platform
+    other = [platform for platform in layout(out)[2] if platform != native][0]
+    work = tmp_path_factory.mktemp("forged")
+    own = {}
+    for platform in (native, other):
+        ran, sboms = sbom_steps(published, site, platform, work / platform.replace("/", "-"))
+        assert ran.returncode == 0 and len(sboms) == 1, ran.stderr
+        own[platform] = sboms[0]
+    forgery = work / "forgery" / own[native].name
+    forgery.parent.mkdir()
+    forgery.write_text(own[native].read_text(encoding="utf-8").replace("biggest", "forged"))
+    registry = published.rsplit("/", 1)[0]
+    run(
+        "skopeo",
+        "--insecure-policy",
+        "copy",
+        "--quiet",
+        "--all",
+        "--preserve-digests",
+        "--remove-signatures",
+        f"docker://{published}:latest",
+        f"docker://{registry}/copy:latest",
+    )
+    attach = ["oras", "attach", "--plain-http", "--artifact-type", settings.SBOM_MEDIA_TYPE]
+    digest = layout(out)[2][native]
+    attached = [("biggest", forgery), ("copy", forgery), ("copy", own[other])]
+    for name, file in attached:
+        run(*attach, f"{registry}/{name}@{digest}", file.name, cwd=file.parent)
+    return native, own[native].read_bytes()
+
+
+@pytest.mark.parametrize(
+    "what,name,keyring,taken",
+    [
+        ("beside the project's SBOM, a forged one of its name", "biggest", None, True),
+        ("a forged SBOM and another platform's, alone", "copy", None, False),
+        ("a signed list that the keyring does not verify", "biggest", "other", False),
+    ],
+)
+def test_the_readme_steps_take_the_projects_sbom_of_the_image_or_none(
+    published, site, keys, forged, tmp_path, what, name, keyring, taken
+):
+    if keyring == "other":
+        keyring = tmp_path / "other.pgp"
+        keyring.write_bytes(keys.gpg("--export", keys.other, text=False))
+    ran, sboms = sbom_steps(published, site, forged[0], tmp_path / "steps", name, keyring)
+    if taken:
+        assert ran.returncode == 0, (what, ran.stderr)
+        assert [path.read_bytes() for path in sboms] == [forged[1]], what
+    else:
+        assert ran.returncode != 0 and not sboms, (what, ran.stderr)
 
 
 def forge(site, containers, name, *arguments, env=None):

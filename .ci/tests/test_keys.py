@@ -1,7 +1,8 @@
 """The signing keys over their life, as users of every release live it:
 key A signs; A's expiry is renewed; a move, A and B signing; A retired,
-B alone. The release is published by .ci/publish and .ci/publish-image,
-served on 127.0.0.1, with its image in a registry there. A user of each
+B alone, once B has been served long enough. The release is published by
+.ci/publish and .ci/publish-image, served on 127.0.0.1, with its image in
+a registry there, beside an older version's image. A user of each
 release set up by the README, and one set up by biggest 1.4.0's steps
 who then moves as the README says, follow each stage with apt update and
 apt upgrade, each in a root of their own that lives through the stages;
@@ -11,6 +12,7 @@ image throughout. The tests run in turn, each a stage."""
 import concurrent.futures
 import email.utils
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -31,6 +33,34 @@ KEYRING = "usr/share/keyrings/biggest-archive-keyring.pgp"
 # for five, has not.
 LATER = 1100
 PODMAN_RUN = ["timeout", "300", "podman", "run", "--pull=always", "--quiet", "--rm"]
+OLDER = "0.9.0"
+
+
+def older_image(out, folder):
+    """OUT's image as version OLDER, in FOLDER/image: each manifest is
+    changed, so that each digest differs, and its SBOMs are left out."""
+    image = folder / "image"
+    shutil.copytree(os.path.join(out, "image"), image)
+
+    def put(document):
+        data = json.dumps(document).encode()
+        digest = hashlib.sha256(data).hexdigest()
+        (image / "blobs" / "sha256" / digest).write_bytes(data)
+        return {"digest": f"sha256:{digest}", "size": len(data)}
+
+    top = json.loads((image / "index.json").read_text(encoding="utf-8"))
+    named = "org.opencontainers.image.ref.name"
+    (entry,) = [e for e in top["manifests"] if named in e.get("annotations", {})]
+    index = json.loads(conftest.blob(str(image), entry["digest"]))
+    for manifest in index["manifests"]:
+        document = json.loads(conftest.blob(str(image), manifest["digest"]))
+        document.setdefault("annotations", {})["org.opencontainers.image.version"] = OLDER
+        manifest.update(put(document))
+    entry.update(put(index))
+    entry["annotations"][named] = OLDER
+    top["manifests"] = [entry]
+    (image / "index.json").write_text(json.dumps(top), encoding="utf-8")
+    return str(folder)
 
 
 class Life:
@@ -46,16 +76,25 @@ class Life:
         self.url = f"{served[1]}/keys/biggest/"
         self.a = keys.signing
         self.b = keys.make("biggest next signing key <next@biggest.invalid>", "5y")
+        self.older = older_image(out, work / "older")
         self.users = {}
+        # The days on which A may first leave, from the day of the move.
+        self.retirement = set()
 
-    def publish(self, *signing):
-        """publish, then publish-image, signed by SIGNING: what publish said."""
-        env = self.keys.env(
+    def env(self, *signing, **more):
+        return self.keys.env(
             BIGGEST_SIGNING_KEY=" ".join(signing),
             CONTAINERS_REGISTRIES_CONF=str(self.containers / "registries.conf"),
+            **more,
         )
+
+    def publish(self, *signing, images=(), **more):
+        """publish, then publish-image of IMAGES' and OUT's, signed by
+        SIGNING: what publish said."""
+        env = self.env(*signing, **more)
         published = run(PUBLISH, self.out, self.repo, env=env)
-        run(PUBLISH_IMAGE, self.out, self.registry, self.repo, env=env)
+        for image in (*images, self.out):
+            run(PUBLISH_IMAGE, image, self.registry, self.repo, env=env)
         return published
 
     def make_user(self, name, release, *before, **steps):
@@ -98,9 +137,13 @@ class Life:
         return [self.keys.expiry(key) for key in keys]
 
     def podman_runs(self):
-        image = f"{self.registry}/biggest"
-        ran = subprocess.run(PODMAN_RUN + [image], capture_output=True, text=True, check=False)
-        assert (ran.returncode, ran.stdout) == (0, "21\n"), ran.stderr
+        """podman, with the README's policy and the first user's keyring,
+        runs each served tag."""
+        version = image_registry.layout(os.path.join(self.out, "image"))[0]
+        for tag in (OLDER, version, "latest"):
+            image = f"{self.registry}/biggest:{tag}"
+            ran = subprocess.run(PODMAN_RUN + [image], capture_output=True, text=True, check=False)
+            assert (ran.returncode, ran.stdout) == (0, "21\n"), (tag, ran.stderr)
 
     def signers(self, signature, *signed):
         """The keys of SIGNATURE's good signatures, by fingerprint, in order."""
@@ -134,7 +177,8 @@ class Life:
             assert self.signers(release + ".gpg", release) == sorted(keys), release
         portable = self.repo / "portable"
         assert self.signers(portable / "SHA256SUMS.asc", portable / "SHA256SUMS") == sorted(keys)
-        version = image_registry.layout(os.path.join(self.out, "image"))[0]
+        version, digests, _ = image_registry.layout(os.path.join(self.out, "image"))
+        newest = [f"biggest@{digest.replace(':', '=')}" for digest in digests]
         for folder in (self.repo / "signatures").iterdir():
             found = []
             for signature in folder.iterdir():
@@ -160,7 +204,8 @@ class Life:
                 ]
                 name = json.loads(decrypted.stdout)["critical"]["identity"]["docker-reference"]
                 found.append((name.rsplit(":", 1)[1], *signer))
-            wanted = [(tag, key) for key in keys for tag in (version, "latest")]
+            tags = (version, "latest") if folder.name in newest else (OLDER,)
+            wanted = [(tag, key) for key in keys for tag in tags]
             assert sorted(found) == sorted(wanted), folder
 
 
@@ -172,7 +217,7 @@ def life(own_mounts, out, served, registry, containers, tmp_path_factory):
 
 
 def test_users_set_up_while_a_signs_hold_a_from_the_keyring_package(life):
-    assert "biggest-archive-keyring 1," in life.publish(life.a)
+    assert "biggest-archive-keyring 1," in life.publish(life.a, images=[life.older])
     first = settings.releases()[0]
     with concurrent.futures.ThreadPoolExecutor() as pool:
         made = [
@@ -212,8 +257,14 @@ def test_a_renewed_expiry_reaches_the_users(life):
     life.podman_runs()
 
 
+def day_after(seconds, days):
+    return time.strftime("%Y-%m-%d", time.gmtime(seconds + days * 86400))
+
+
 def test_during_the_move_a_and_b_sign_and_reach_the_users_who_update_past_a_s_expiry(life):
+    started = time.time()
     assert "biggest-archive-keyring 3," in life.publish(life.a, life.b)
+    life.retirement = {day_after(started, 91), day_after(time.time(), 91)}
     life.signed_by(life.a, life.b)
     for said in life.step("keys", *life.expiries(life.a, life.b)):
         assert "from biggest-archive-keyring 3" in said
@@ -235,8 +286,23 @@ def test_apt_update_audit_says_nothing_of_the_keys_from_debian_13_on(life):
     life.step("audit", life.a, life.b, users=audited)
 
 
+def test_a_is_retired_only_once_b_has_been_served_for_the_overlap(life):
+    before = conftest.digests(life.repo)
+    refused = subprocess.run(
+        [PUBLISH, life.out, life.repo],
+        env=life.env(life.b),
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert refused.returncode == 1, refused.stderr
+    said = [f"{life.a} may leave the served keyring on {day} at" for day in life.retirement]
+    assert any(words in refused.stderr for words in said), refused.stderr
+    assert conftest.digests(life.repo) == before
+
+
 def test_once_a_is_retired_b_alone_signs_users_keep_updating_and_a_alone_cannot_publish(life):
-    assert "biggest-archive-keyring 4," in life.publish(life.b)
+    assert "biggest-archive-keyring 4," in life.publish(life.b, BIGGEST_KEY_OVERLAP_DAYS="0")
     life.signed_by(life.b)
     for said in life.step("keys", *life.expiries(life.b)):
         assert "from biggest-archive-keyring 4" in said
@@ -293,6 +359,10 @@ def test_the_keyring_package_passes_lintian_and_rebuilds_exactly(life, tmp_path)
     assert len(entries) == len([path for path in keyring_packages(life) if path.endswith(".dsc")])
     times = [email.utils.parsedate_to_datetime(entry.date) for entry in entries]
     assert times == sorted(times, reverse=True) and len(set(times)) == len(times)
+    # Each dated by the day its keys were served, not by the keys.
+    for entry, dated in zip(entries, times):
+        assert entry.changes()[1] == "  * Served from this day on:", entry
+        assert dated.timestamp() % 86400 < 60, entry
 
 
 def test_a_repository_that_the_publish_before_the_keyring_package_made_gets_it(life, tmp_path):
@@ -356,6 +426,26 @@ def test_a_repository_that_the_publish_before_the_keyring_package_made_gets_it(l
         ), name
 
 
+def test_a_keyring_package_dated_by_its_keys_is_made_again_dated_by_the_day(life, tmp_path):
+    """Served by a publish that dated the keyring package's changelog by the
+    keys, which says nothing of when users got them: the next publish, with
+    the same keys, makes one dated by the day, from which a key's overlap
+    is counted, and the one after changes nothing."""
+    dating = run(
+        "git", "-C", settings.SOURCE, "log", "--format=%H", "-S", "def dated(", "--", ".ci/release"
+    ).split()[-1]
+    old = tmp_path / "old"
+    run("git", "clone", "--quiet", settings.SOURCE, str(old))
+    run("git", "-C", str(old), "checkout", "--quiet", f"{dating}^")
+    repo = tmp_path / "biggest"
+    env = life.keys.env(BIGGEST_SIGNING_KEY=life.b)
+    assert "biggest-archive-keyring 1," in run(
+        str(old / ".ci" / "publish"), life.out, repo, env=env
+    )
+    assert "biggest-archive-keyring 2," in run(PUBLISH, life.out, repo, env=env)
+    assert "nothing changes" in run(PUBLISH, life.out, repo, env=env)
+
+
 def test_piuparts_installs_the_keyring_package_and_upgrades_to_it_from_the_move(life, tmp_path):
     newest = [path for path in keyring_packages(life) if path.endswith("_all.deb")][-1]
     release = settings.releases()[0]
@@ -390,7 +480,7 @@ def test_publish_refuses_what_users_of_the_served_keyring_could_not_verify(life,
     (copy / "biggest-archive-keyring.pgp").write_bytes(served)
     refused = subprocess.run(
         [PUBLISH, life.out, copy],
-        env=life.keys.env(BIGGEST_SIGNING_KEY=lapsed),
+        env=life.keys.env(BIGGEST_SIGNING_KEY=lapsed, BIGGEST_KEY_OVERLAP_DAYS="0"),
         capture_output=True,
         text=True,
         check=False,

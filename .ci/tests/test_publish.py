@@ -8,6 +8,7 @@ namespace."""
 import filecmp
 import glob
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -120,6 +121,21 @@ def changed(out, tmp_path_factory):
             "is not a fingerprint",
         ),
         ("a package published already, with other bytes", {"OUT": "changed"}, "with other bytes"),
+        (
+            "beside the signing key, a DSA-2048 key",
+            {"BIGGEST_SIGNING_KEY": "dsa2048"},
+            "DSA2048 is not considered secure since 2024-02-01",
+        ),
+        (
+            "beside the signing key, an RSA-2048 key that expires after 2030-02-01",
+            {"BIGGEST_SIGNING_KEY": "rsa2048"},
+            "RSA2048 is not considered secure since 2030-02-01",
+        ),
+        (
+            "beside the signing key, one whose RSA-2048 signing subkey expires after 2030-02-01",
+            {"BIGGEST_SIGNING_KEY": "rsa2048-subkey"},
+            "as of 2031-06-01: not signed by each of its 2 keys",
+        ),
     ],
 )
 def test_publish_refuses_and_leaves_the_repository_as_it_was(
@@ -133,6 +149,15 @@ def test_publish_refuses_and_leaves_the_repository_as_it_was(
         env["BIGGEST_SIGNING_KEY"] = (
             f"{keys.signing} {keys.make('expiring soon <soon@biggest.invalid>', '30d')}"
         )
+    elif env.get("BIGGEST_SIGNING_KEY") in ("dsa2048", "rsa2048"):
+        algorithm = env["BIGGEST_SIGNING_KEY"]
+        name = f"{algorithm} <{algorithm}@biggest.invalid>"
+        made = keys.make(name, "2031-06-01", algorithm=algorithm)
+        env["BIGGEST_SIGNING_KEY"] = f"{keys.signing} {made}"
+    elif env.get("BIGGEST_SIGNING_KEY") == "rsa2048-subkey":
+        made = keys.make("subkey <subkey@biggest.invalid>", "never")
+        keys.gpg("--passphrase", "", "--quick-add-key", made, "rsa2048", "sign", "2031-06-01")
+        env["BIGGEST_SIGNING_KEY"] = f"{keys.signing} {made}"
     before = contents(repo)
     refused = publish(source, repo, keys.env(**env), check=False)
     assert refused.returncode == 1 and message in refused.stderr, (what, refused.stderr)
@@ -183,7 +208,7 @@ def wrapper(tmp_path_factory):
         ("killed as aptly adds the packages", {"KILL_AT": "aptly *repo add*"}, None),
         ("killed as aptly publishes", {"KILL_AT": "aptly *publish repo*"}, None),
         ("killed as it signs", {"KILL_AT": "gpg *--detach-sign*"}, None),
-        ("killed as it verifies", {"KILL_AT": "gpgv *"}, None),
+        ("killed as it verifies", {"KILL_AT": "gpg *--show-keys */.next.*"}, None),
         ("killed before it renames the new generation", {"KILL_AT": "mv -T */.next.*"}, None),
         (
             "killed before it renames the link over the repository",
@@ -272,6 +297,11 @@ def test_a_release_without_a_number_is_served_without_a_version(out, keys, tmp_p
     run("git", "clone", "--quiet", settings.SOURCE, str(source))
     with open(source / ".ci" / "releases", "a", encoding="utf-8") as releases:
         releases.write(f"sid - {settings.native()}\n")
+    # Its apt judges the signatures; a mirror's unstable may be a frozen
+    # snapshot, as HACKING.md says.
+    workarounds = source / ".ci" / "workarounds"
+    text = workarounds.read_text(encoding="utf-8")
+    workarounds.write_text(re.sub(r"^valid-until +\S+", r"\g<0>,sid", text, flags=re.MULTILINE))
     newest = settings.releases()[-1]
     (tmp_path / "out" / "sid").mkdir(parents=True)
     for name in os.listdir(os.path.join(out, newest.codename)):
