@@ -303,7 +303,6 @@ def publish(cleanups, out, repo):
     generations = repo + ".generations"
     signing = keys.signing_keys(keys.served_keyring(repo))
     work = processes.work_folder(cleanups, PROGRAM)
-    judges = [Judge(release, work) for release in settings.releases()]
     listed = [os.path.join(out, release.codename) for release in settings.releases()]
     if not any(glob.glob(os.path.join(folder, "biggest_*.deb")) for folder in listed):
         raise Refused(f"{out} holds no packages of a release that .ci/releases lists")
@@ -330,6 +329,7 @@ def publish(cleanups, out, repo):
     if not check_new(out, repo, releases) and not new_keyring:
         say(PROGRAM, f"{repo} has every file of {out} already; nothing changes")
         return
+    judges = [Judge(release, work) for release in settings.releases()]
     staging = tempfile.mkdtemp(prefix=".next.", dir=generations)
     try:
         tree = make_generation(
