@@ -185,9 +185,10 @@ class Run:
         )
 
     def publishing(self):
-        """The binNMU's tests, and those of the apt repository, the image
-        and the signing keys, which publish the release and the binNMU."""
-        self.tests("binnmu", "publish", "image", "keys", binnmu=True)
+        """The binNMU's tests, and those of the apt repository, the image,
+        the signing keys and the security rebuilds, which publish the
+        release and the binNMU."""
+        self.tests("binnmu", "publish", "image", "keys", "updates", binnmu=True)
 
 
 def main(arguments):

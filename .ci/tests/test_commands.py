@@ -25,6 +25,7 @@ COMMANDS = {
     "publish": ".ci/publish [-h] OUT REPO",
     "publish-image": ".ci/publish-image [-h] OUT REGISTRY REPO",
     "verify-repo": ".ci/verify-repo [-h] TREE KEYRING",
+    "check-updates": ".ci/check-updates [-h] REPO",
 }
 AS_ROOT = ["run", "build-release", "check-release", "build-image", "reprotest-release"]
 # A release, and an architecture that neither it nor, where they are its,
@@ -108,6 +109,7 @@ def test_help_says_how_the_command_is_used(name):
         ),
         ("verify-repo", ["tree", "full"], "argument TREE: tree is not a folder\n"),
         ("verify-repo", ["full", "keyring"], "argument KEYRING: keyring is not a file\n"),
+        ("check-updates", ["repo"], "argument REPO: repo is not a folder\n"),
     ],
 )
 def test_a_command_given_arguments_it_does_not_take_says_its_usage_and_starts_nothing(
@@ -207,6 +209,7 @@ def test_build_release_without_subordinate_ids_for_root_says_how_to_add_them(tmp
             " mmdebstrap)",
         ),
         ("verify-repo", [".", "KEYRING"], "gpg is missing (Debian packages gpg, mmdebstrap)"),
+        ("check-updates", ["."], "chdist is missing (Debian packages devscripts, apt)"),
     ],
 )
 def test_a_command_without_a_tool_it_needs_says_what_to_install(name, arguments, tool, tmp_path):

@@ -1,0 +1,188 @@
+"""check-updates: whether what a repository serves links in an older
+version of a Debian source package than its release's archives now have,
+and the binNMU that rebuilds it (HACKING.md, "Security rebuilds")."""
+
+import collections
+import glob
+import json
+import os
+import re
+import shutil
+import sys
+import urllib.parse
+
+from debian import deb822
+from debian.debian_support import Version
+
+from . import processes, settings
+
+PROGRAM = "check-updates"
+# A relation of Static-Built-Using: a source package at its version.
+LINKED = re.compile(r"([^\s,(]+) \(= ([^)\s]+)\)")
+DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# A build that REPO serves: of which architecture or platform, the version of
+# biggest, what it is, its release, and the sources linked in, each with its
+# version.
+Artifact = collections.namedtuple("Artifact", "key version what release links")
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as file:
+            return file.read()
+    except OSError as error:
+        raise processes.Failed(f"{path}: {error.strerror}") from None
+
+
+def newest(artifacts):
+    """Of ARTIFACTS, the newest of each key."""
+    kept = {}
+    for artifact in artifacts:
+        if artifact.key not in kept or Version(artifact.version) > Version(
+            kept[artifact.key].version
+        ):
+            kept[artifact.key] = artifact
+    return list(kept.values())
+
+
+def packages(repo):
+    """Each package of biggest that REPO serves, keyed by its release and
+    architecture."""
+    rows = []
+    for release in settings.releases():
+        indexes = glob.glob(f"{repo}/dists/{release.codename}/main/binary-*/Packages")
+        if not indexes:
+            raise processes.Failed(f"{repo} serves no packages for {release.codename}")
+        for index in indexes:
+            for package in deb822.Packages.iter_paragraphs(read(index), use_apt_pkg=False):
+                if package["Package"] == "biggest":
+                    key = f"{release.codename} {package['Architecture']}"
+                    links = LINKED.findall(package.get("Static-Built-Using", ""))
+                    what = package["Filename"]
+                    rows.append(Artifact(key, package["Version"], what, release, links))
+    return rows
+
+
+def sbom_links(path):
+    """The release and the Debian source packages, with their versions, that
+    the SBOM at PATH says are linked in."""
+    release = None
+    links = []
+    for component in json.loads(read(path)).get("components", []):
+        purl = component.get("purl", "")
+        if not purl.startswith("pkg:deb/debian/"):
+            continue
+        name, query = purl.removeprefix("pkg:deb/debian/").split("?")
+        source, version = name.split("@")
+        links.append((source, urllib.parse.unquote(version)))
+        debian = urllib.parse.parse_qs(query)["distro"][0].removeprefix("debian-")
+        release = next(each for each in settings.releases() if each.debian == debian)
+    return release, links
+
+
+def built(repo, folder, pattern, name):
+    """What REPO serves in FOLDER whose name PATTERN matches, giving its key
+    and version, as its SBOM says: NAME of the match says what it is."""
+    rows = []
+    for path in sorted(glob.glob(f"{repo}/{folder}/biggest-*")):
+        found = re.fullmatch(pattern, os.path.basename(path))
+        if found:
+            sbom = path if path.endswith(".cdx.json") else f"{path}.cdx.json"
+            key, version = found.group("key"), found.group("version")
+            rows.append(Artifact(key, version, name(found), *sbom_links(sbom)))
+    return rows
+
+
+def archives(release, sources, work):
+    """The newest version of each of SOURCES in RELEASE's archives, with the
+    suite that has it, read by apt from their Sources indexes."""
+    # Run by root, apt downloads and verifies as _apt, which must reach its
+    # folders and the keyring.
+    os.chmod(work, 0o711)
+    trusted = settings.ARCHIVE_KEYRING or DEBIAN_KEYRING
+    keyring = shutil.copyfile(trusted, os.path.join(work, os.path.basename(trusted)))
+    chdist = ["chdist", "--data-dir", os.path.join(work, "apt")]
+    processes.run([*chdist, "create", release.codename], capture=True)
+    lines = [
+        line.replace("deb ", f"deb-src [signed-by={keyring}] ", 1) for line in release.sources()
+    ]
+    listed = os.path.join(work, "apt", release.codename, "etc", "apt", "sources.list")
+    with open(listed, "w", encoding="utf-8") as file:
+        file.write("\n".join(lines) + "\n")
+    apt = [f"-o{option}" for option in settings.apt_options(release)]
+    log = os.path.join(work, f"{release.codename}.log")
+    update = [*chdist, "apt-get", release.codename, *apt, "update", "--error-on=any"]
+    if processes.run(update, log=log, check=False):
+        errors = [line for line in read(log).splitlines() if line.startswith(("E:", "W:"))]
+        raise processes.Failed(f"{release.codename}'s archives: {' '.join(errors)}")
+    madison = [*chdist, "apt-cache", release.codename, *apt, "madison", *sources]
+    found = {}
+    for line in processes.run(madison, capture=True).splitlines():
+        source, version, where = [part.strip() for part in line.split("|")]
+        suite = where.split()[1].split("/")[0]
+        if source not in found or Version(version) > Version(found[source][0]):
+            found[source] = (version, suite)
+    return found
+
+
+def next_binnmu(versions):
+    """The first rebuild number that no version in VERSIONS of the newest
+    source version among them has taken."""
+    taken = {}
+    for version in versions:
+        source, number = re.fullmatch(r"(.*?)(?:~deb\d+)?(?:\+b(\d+))?", version).groups()
+        taken.setdefault(source, []).append(int(number or 0))
+    return max(taken[max(taken, key=Version)]) + 1
+
+
+def check(repo, work):
+    """Prints each artifact that REPO serves that links in an older source
+    than its release's archives have, then the rebuild; returns whether one
+    is due."""
+    served = packages(repo)
+    tarball = r"biggest-(?P<version>[^-]+)-(?P<key>.+)-linux\.tar\.xz"
+    served += built(repo, "portable", tarball, lambda found: f"portable/{found.group(0)}")
+    image = r"biggest-(?P<version>[^-]+)-(?P<key>linux-.+)\.cdx\.json"
+
+    def platform(found):
+        return f"the image biggest:{found['version']}, {found['key'].replace('-', '/')}"
+
+    images = built(repo, "sbom", image, platform)
+    newest_image = max([image.version for image in images], key=Version, default=None)
+    artifacts = newest(served) + [image for image in images if image.version == newest_image]
+    behind = set()
+    for release in settings.releases():
+        mine = [artifact for artifact in artifacts if artifact.release == release]
+        sources = sorted({source for artifact in mine for source, _ in artifact.links})
+        have = archives(release, sources, work) if sources else {}
+        for artifact in mine:
+            for source, linked in artifact.links:
+                # A source that the archives no longer have is behind too.
+                newer, suite = have.get(source, ("none", release.codename))
+                if newer == "none" or Version(newer) > Version(linked):
+                    print(f"{artifact.what}: {source} {linked} is linked in; {suite} has {newer}")
+                    behind.add(release.codename)
+    if not behind:
+        print(f"{PROGRAM}: {repo}: nothing it serves is behind Debian's archives")
+        return False
+    one = f" --release {behind.pop()}" if len(behind) == 1 else ""
+    number = next_binnmu([artifact.version for artifact in served + images])
+    print(f"rebuild: .ci/build-release --binnmu {number}{one} OUT")
+    return True
+
+
+def main(arguments):
+    parser = processes.parser(
+        ".ci/check-updates",
+        "says what REPO serves that links in an older Debian source package than the archives"
+        " of its release have, and the .ci/build-release that rebuilds it",
+        REPO=processes.folder,
+    )
+    options = parser.parse_args(arguments)
+    processes.need(PROGRAM, ("chdist", "apt-get"), "devscripts, apt")
+
+    def body(cleanups):
+        if check(options.repo, processes.work_folder(cleanups, PROGRAM)):
+            sys.exit(1)
+
+    processes.main(PROGRAM, body)
