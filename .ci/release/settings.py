@@ -11,8 +11,8 @@ CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = os.path.dirname(CI)
 MIRROR = os.environ.get("BIGGEST_MIRROR", "http://deb.debian.org/debian")
 SECURITY_MIRROR = os.environ.get("BIGGEST_SECURITY_MIRROR", "http://deb.debian.org/debian-security")
-# The keyring that verifies the archives' Release files, for a mirror that
-# signs with its own key: else Debian's, which the machine trusts.
+# A keyring that the archives' Release files may be signed by besides
+# Debian's, which the machine trusts: a mirror's own.
 ARCHIVE_KEYRING = os.environ.get("BIGGEST_ARCHIVE_KEYRING")
 # The media type of the SBOMs, and of the image's referrers that hold them.
 SBOM_MEDIA_TYPE = "application/vnd.cyclonedx+json"

@@ -19,7 +19,6 @@ from . import processes, settings
 PROGRAM = "check-updates"
 # A relation of Static-Built-Using: a source package at its version.
 LINKED = re.compile(r"([^\s,(]+) \(= ([^)\s]+)\)")
-DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # A build that REPO serves: of which architecture or platform, the version of
 # biggest, what it is, its release, and the sources linked in, each with its
 # version.
@@ -63,12 +62,12 @@ def packages(repo):
     return rows
 
 
-def sbom_links(path):
-    """The release and the Debian source packages, with their versions, that
-    the SBOM at PATH says are linked in."""
+def sbom_links(document):
+    """The release, None where .ci/releases lacks it, and the Debian source
+    packages with their versions that the SBOM DOCUMENT says are linked in."""
     release = None
     links = []
-    for component in json.loads(read(path)).get("components", []):
+    for component in document.get("components", []):
         purl = component.get("purl", "")
         if not purl.startswith("pkg:deb/debian/"):
             continue
@@ -76,20 +75,33 @@ def sbom_links(path):
         source, version = name.split("@")
         links.append((source, urllib.parse.unquote(version)))
         debian = urllib.parse.parse_qs(query)["distro"][0].removeprefix("debian-")
-        release = next(each for each in settings.releases() if each.debian == debian)
+        release = next((each for each in settings.releases() if each.debian == debian), None)
     return release, links
 
 
-def built(repo, folder, pattern, name):
-    """What REPO serves in FOLDER whose name PATTERN matches, giving its key
-    and version, as its SBOM says: NAME of the match says what it is."""
+def tarballs(repo):
+    """Each portable tarball that REPO serves, keyed by its machine."""
     rows = []
-    for path in sorted(glob.glob(f"{repo}/{folder}/biggest-*")):
-        found = re.fullmatch(pattern, os.path.basename(path))
-        if found:
-            sbom = path if path.endswith(".cdx.json") else f"{path}.cdx.json"
-            key, version = found.group("key"), found.group("version")
-            rows.append(Artifact(key, version, name(found), *sbom_links(sbom)))
+    for path in glob.glob(f"{repo}/portable/biggest-*-linux.tar.xz"):
+        name = os.path.basename(path)
+        version, machine = re.fullmatch(r"biggest-([^-]+)-(.+)-linux\.tar\.xz", name).groups()
+        links = sbom_links(json.loads(read(f"{path}.cdx.json")))
+        rows.append(Artifact(machine, version, f"portable/{name}", *links))
+    return rows
+
+
+def images(repo):
+    """Each image platform that publish-image served from REPO, where its
+    signatures are, keyed by its platform."""
+    rows = []
+    for path in glob.glob(f"{repo}/sbom/biggest-*-linux-*.cdx.json"):
+        name = os.path.basename(path)
+        version, platform = re.fullmatch(r"biggest-([^-]+)-(linux-.+)\.cdx\.json", name).groups()
+        document = json.loads(read(path))
+        image = document["metadata"]["component"]
+        if os.path.isdir(f"{repo}/signatures/biggest@{image['bom-ref'].replace(':', '=')}"):
+            what = f"the image {image['name']}, {platform.replace('-', '/')}"
+            rows.append(Artifact(platform, version, what, *sbom_links(document)))
     return rows
 
 
@@ -97,24 +109,27 @@ def archives(release, sources, work):
     """The newest version of each of SOURCES in RELEASE's archives, with the
     suite that has it, read by apt from their Sources indexes."""
     # Run by root, apt downloads and verifies as _apt, which must reach its
-    # folders and the keyring.
+    # folders and the keys.
     os.chmod(work, 0o711)
-    trusted = settings.ARCHIVE_KEYRING or DEBIAN_KEYRING
-    keyring = shutil.copyfile(trusted, os.path.join(work, os.path.basename(trusted)))
     chdist = ["chdist", "--data-dir", os.path.join(work, "apt")]
     processes.run([*chdist, "create", release.codename], capture=True)
-    lines = [
-        line.replace("deb ", f"deb-src [signed-by={keyring}] ", 1) for line in release.sources()
-    ]
-    listed = os.path.join(work, "apt", release.codename, "etc", "apt", "sources.list")
-    with open(listed, "w", encoding="utf-8") as file:
+    etc = os.path.join(work, "apt", release.codename, "etc", "apt")
+    # chdist trusts Debian's keyring; build-release, this one too.
+    if settings.ARCHIVE_KEYRING:
+        name = os.path.basename(settings.ARCHIVE_KEYRING)
+        shutil.copyfile(settings.ARCHIVE_KEYRING, os.path.join(etc, "trusted.gpg.d", name))
+    lines = [line.replace("deb ", "deb-src ", 1) for line in release.sources()]
+    with open(os.path.join(etc, "sources.list"), "w", encoding="utf-8") as file:
         file.write("\n".join(lines) + "\n")
     apt = [f"-o{option}" for option in settings.apt_options(release)]
     log = os.path.join(work, f"{release.codename}.log")
     update = [*chdist, "apt-get", release.codename, *apt, "update", "--error-on=any"]
-    if processes.run(update, log=log, check=False):
-        errors = [line for line in read(log).splitlines() if line.startswith(("E:", "W:"))]
-        raise processes.Failed(f"{release.codename}'s archives: {' '.join(errors)}")
+    status = processes.run(update, log=log, check=False)
+    # apt only warns of a suite whose Release lists no Sources index.
+    said = [line for line in read(log).splitlines() if line.startswith(("E:", "W:"))]
+    if status or said:
+        said = said or [f"apt-get update exited {status}"]
+        raise processes.Failed(f"{release.codename}'s archives: {' '.join(said)}")
     madison = [*chdist, "apt-cache", release.codename, *apt, "madison", *sources]
     found = {}
     for line in processes.run(madison, capture=True).splitlines():
@@ -139,17 +154,15 @@ def check(repo, work):
     """Prints each artifact that REPO serves that links in an older source
     than its release's archives have, then the rebuild; returns whether one
     is due."""
-    served = packages(repo)
-    tarball = r"biggest-(?P<version>[^-]+)-(?P<key>.+)-linux\.tar\.xz"
-    served += built(repo, "portable", tarball, lambda found: f"portable/{found.group(0)}")
-    image = r"biggest-(?P<version>[^-]+)-(?P<key>linux-.+)\.cdx\.json"
-
-    def platform(found):
-        return f"the image biggest:{found['version']}, {found['key'].replace('-', '/')}"
-
-    images = built(repo, "sbom", image, platform)
-    newest_image = max([image.version for image in images], key=Version, default=None)
-    artifacts = newest(served) + [image for image in images if image.version == newest_image]
+    # One generation, though a publish renames another over REPO meanwhile.
+    tree = os.path.realpath(repo)
+    served = packages(tree) + tarballs(tree)
+    platforms = images(tree)
+    newest_image = max([image.version for image in platforms], key=Version, default=None)
+    artifacts = newest(served) + [image for image in platforms if image.version == newest_image]
+    for artifact in artifacts:
+        if artifact.release is None:
+            raise processes.Failed(f"{artifact.what}: its SBOM names no release of .ci/releases")
     behind = set()
     for release in settings.releases():
         mine = [artifact for artifact in artifacts if artifact.release == release]
@@ -166,7 +179,7 @@ def check(repo, work):
         print(f"{PROGRAM}: {repo}: nothing it serves is behind Debian's archives")
         return False
     one = f" --release {behind.pop()}" if len(behind) == 1 else ""
-    number = next_binnmu([artifact.version for artifact in served + images])
+    number = next_binnmu([artifact.version for artifact in served + platforms])
     print(f"rebuild: .ci/build-release --binnmu {number}{one} OUT")
     return True
 

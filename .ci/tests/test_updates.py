@@ -1,11 +1,13 @@
-""".ci/check-updates against repositories that .ci/publish made of the
-release (--release) and of it and its binNMU (--binnmu), and against a copy
-of the Sources indexes of each release's archives, taken from the mirror,
-signed by a key made for the tests and served over HTTP on 127.0.0.1: as it
-is, and with a newer source in one suite. Also build-release's roots, which
-trust the same keyring."""
+""".ci/check-updates against repositories that .ci/publish and
+.ci/publish-image made of the release (--release), and of it then its
+binNMU (--binnmu), with a registry on 127.0.0.1; and against a copy of the
+Sources indexes of each release's archives, taken from the mirror, signed
+by a key made for the tests and served over HTTP on 127.0.0.1: as it is,
+with a newer source in a suite, or broken. Also build-release's roots,
+which trust the same keyring, and HACKING's crontab line."""
 
 import glob
+import json
 import lzma
 import os
 import re
@@ -20,6 +22,8 @@ from release import settings
 
 CHECK = os.path.join(settings.CI, "check-updates")
 PUBLISH = os.path.join(settings.CI, "publish")
+PUBLISH_IMAGE = os.path.join(settings.CI, "publish-image")
+INDEX = "application/vnd.oci.image.index.v1+json"
 PORTABLE = settings.role("portable")
 RUNTIME_IN = settings.releases()[0]
 
@@ -59,12 +63,13 @@ def archive_keyring(keys, tmp_path_factory):
 @pytest.fixture(scope="module")
 def archives(originals, keys, served, archive_keyring):
     """A function that serves a copy of the Sources indexes, each suite's
-    Release signed by KEY; with ADDED, suite: a stanza, added to that
-    suite's, and LACKING's Sources index listed in its Release but not
-    served. It gives the environment in which check-updates reads them."""
+    Release signed by KEY: with ADDED, suite: a stanza, added to that
+    suite's; with LACKING's index listed in its Release but not served; with
+    UNLISTED's neither, as a mirror of the packages alone. It gives the
+    environment that check-updates reads them in."""
     made = iter(range(1000))
 
-    def serve(key=keys.signing, added=None, lacking=None):
+    def serve(key=keys.signing, added=None, lacking=None, unlisted=None):
         name = f"archives-{next(made)}"
         for archive, suite in suites():
             dists = served[0] / name / archive / "dists" / suite
@@ -74,8 +79,11 @@ def archives(originals, keys, served, archive_keyring):
                 shutil.copy(originals[suite], index)
                 with open(index, "a", encoding="utf-8") as file:
                     file.write(f"\n{added[suite]}\n")
-            else:
+            elif suite != unlisted:
                 os.link(originals[suite], index)
+            else:
+                (dists / "main" / "binary-all").mkdir()
+                (dists / "main" / "binary-all" / "Packages").touch()
             release = run(
                 "apt-ftparchive",
                 f"-oAPT::FTPArchive::Release::Suite={suite}",
@@ -100,13 +108,27 @@ def archives(originals, keys, served, archive_keyring):
 
 
 @pytest.fixture(scope="module")
-def published(out, binnmu, keys, tmp_path_factory):
-    """The release published; and the release and then its binNMU."""
+def published(out, binnmu, keys, registry, containers, tmp_path_factory):
+    """The release published with its image; the release then its binNMU,
+    each with its image; and the same, but the binNMU's image not pushed:
+    each REPO, and the digests of the platform images that the registry
+    then served as latest."""
+    env = keys.env(CONTAINERS_REGISTRIES_CONF=str(containers / "registries.conf"))
     found = {}
-    for name, outs in (("release", [out]), ("binnmu", [out, binnmu])):
-        found[name] = str(tmp_path_factory.mktemp(name) / "repo")
-        for each in outs:
-            subprocess.run([PUBLISH, each, found[name]], env=keys.env(), check=True)
+    for name, pushed in (
+        ("release", [out]),
+        ("binnmu", [out, binnmu]),
+        ("binnmu, its image not pushed", [out]),
+    ):
+        repo = str(tmp_path_factory.mktemp("repo") / "repo")
+        for each in [out] if name == "release" else [out, binnmu]:
+            subprocess.run([PUBLISH, each, repo], env=env, check=True, capture_output=True)
+            if each in pushed:
+                publishing = [PUBLISH_IMAGE, each, registry, repo]
+                subprocess.run(publishing, env=env, check=True, capture_output=True)
+        latest = f"http://{registry}/v2/biggest/manifests/latest"
+        index = json.loads(run("curl", "-fsS", "-H", f"Accept: {INDEX}", latest))
+        found[name] = repo, {manifest["digest"] for manifest in index["manifests"]}
     return found
 
 
@@ -131,71 +153,91 @@ def stanza(source, version):
     return f"Package: {source}\nBinary: {source}\nVersion: {version}\nMaintainer: x <x@x.invalid>"
 
 
-def test_a_repository_just_published_is_behind_nothing(published, archives):
-    status, output, error = check(published["binnmu"], archives())
-    assert (status, error) == (0, "")
-    assert output.count("\n") == 1 and "nothing" in output
-
-
-@pytest.mark.parametrize("name", ["release", "binnmu"])
-def test_a_newer_glibc_names_each_newest_tarball_and_image_platform_and_no_package(
-    name, out, binnmu, published, archives
-):
-    outs = [out] if name == "release" else [out, binnmu]
-    # Each machine's tarball of the newest OUT that has one; the newest image.
+def glibc_behind(outs, platforms):
+    """A newer glibc in the portable release's security suite, and the lines
+    that it gives: one for each machine's tarball of the newest of OUTS that
+    has one, and each of PLATFORMS, by digest."""
     tarballs = {}
-    for each in outs:
-        for tarball in glob.glob(os.path.join(each, "portable", "*.tar.xz")):
+    for out in outs:
+        for tarball in glob.glob(os.path.join(out, "portable", "*.tar.xz")):
             machine = re.fullmatch(r"biggest-[^-]+-(.+)-linux\.tar\.xz", os.path.basename(tarball))
             tarballs[machine.group(1)] = tarball
-    wanted = [f"portable/{os.path.basename(tarball)}" for tarball in tarballs.values()]
-    for sbom in glob.glob(os.path.join(outs[-1], "sbom", "biggest-*-linux-*.cdx.json")):
-        version, platform = re.fullmatch(
-            r"biggest-([^-]+)-(.+)\.cdx\.json", os.path.basename(sbom)
-        ).groups()
-        wanted.append(f"the image biggest:{version}, {platform.replace('-', '/')}")
-    assert len(wanted) > len(tarballs) > 1
     glibc = built_using(next(iter(tarballs.values())))["glibc"]
     suite = f"{PORTABLE.codename}-security"
-    env = archives(added={suite: stanza("glibc", f"{glibc}.1")})
-    status, output, error = check(published[name], env)
-    assert (status, error) == (1, "")
-    *lines, command = output.splitlines()
-    assert sorted(line.split(": ")[0] for line in lines) == sorted(wanted)
-    for line in lines:
-        assert line.endswith(f": glibc {glibc} is linked in; {suite} has {glibc}.1"), line
-    number = len(outs)
-    assert (
-        command == f"rebuild: .ci/build-release --binnmu {number} --release {PORTABLE.codename} OUT"
-    )
+    said = f": glibc {glibc} is linked in; {suite} has {glibc}.1"
+    lines = [f"portable/{os.path.basename(tarball)}{said}" for tarball in tarballs.values()]
+    lines += [f"the image biggest:@{digest}{said}" for digest in platforms]
+    assert len(lines) > len(tarballs) > 1
+    return {suite: stanza("glibc", f"{glibc}.1")}, lines
 
 
-def test_a_newer_cxx_runtime_in_one_release_names_its_newest_packages_alone(
-    binnmu, published, archives
-):
-    pool = os.path.join(published["binnmu"], "pool", "main", "b", "biggest")
+def runtime_behind(repo):
+    """A newer source of the native package's C++ runtime in the first
+    release's updates suite, and the lines that it gives: its binNMU, newest
+    of its architecture, and the release's packages of the other
+    architectures that link it in, by what dpkg-deb reads."""
+    pool = os.path.join(repo, "pool", "main", "b", "biggest")
     rebuilt = glob.glob(os.path.join(pool, f"biggest_*~deb{RUNTIME_IN.number}+b1_*.deb"))
-    source, runtime = next(
-        iter(links(run("dpkg-deb", "--field", rebuilt[0], "Static-Built-Using")).items())
-    )
-    # The binNMU's, newest of its architecture, and those of the others
-    # that link SOURCE in, by what dpkg-deb reads.
+    fields = run("dpkg-deb", "--field", rebuilt[0], "Static-Built-Using")
+    source, runtime = next(iter(links(fields).items()))
     wanted = list(rebuilt)
     for deb in glob.glob(os.path.join(pool, f"biggest_*~deb{RUNTIME_IN.number}_*.deb")):
         fields = run("dpkg-deb", "--field", deb, "Static-Built-Using")
         if not deb.endswith(f"_{settings.native()}.deb") and source in links(fields):
             wanted.append(deb)
     suite = f"{RUNTIME_IN.codename}-updates"
-    env = archives(added={suite: stanza(source, f"{runtime}.1")})
-    status, output, error = check(published["binnmu"], env)
-    assert (status, error) == (1, "")
+    said = f": {source} {runtime} is linked in; {suite} has {runtime}.1"
+    lines = [f"{os.path.relpath(deb, repo)}{said}" for deb in wanted]
+    return {suite: stanza(source, f"{runtime}.1")}, lines
+
+
+def named(output):
+    """OUTPUT's lines, each image named by its digest alone, then its last."""
     *lines, command = output.splitlines()
-    assert sorted(lines) == sorted(
-        f"{os.path.relpath(deb, published['binnmu'])}: {source} {runtime} is linked in;"
-        f" {suite} has {runtime}.1"
-        for deb in wanted
-    )
-    assert command == f"rebuild: .ci/build-release --binnmu 2 --release {RUNTIME_IN.codename} OUT"
+    lines = [
+        re.sub(r"^the image biggest:[^@]*@(\S+), \S+:", r"the image biggest:@\1:", line)
+        for line in lines
+    ]
+    return sorted(lines), command
+
+
+def test_a_repository_just_published_is_behind_nothing(published, archives):
+    status, output, error = check(published["binnmu"][0], archives())
+    assert (status, error) == (0, "")
+    assert output.count("\n") == 1 and "nothing" in output
+
+
+@pytest.mark.parametrize("name", ["release", "binnmu", "binnmu, its image not pushed"])
+def test_a_newer_glibc_names_each_newest_tarball_and_image_platform_and_no_package(
+    name, out, binnmu, published, archives
+):
+    repo, platforms = published[name]
+    outs = [out] if name == "release" else [out, binnmu]
+    added, lines = glibc_behind(outs, platforms)
+    status, output, error = check(repo, archives(added=added))
+    assert (status, error) == (1, "")
+    number = len(outs)
+    rebuild = f"rebuild: .ci/build-release --binnmu {number} --release {PORTABLE.codename} OUT"
+    assert named(output) == (sorted(lines), rebuild)
+
+
+def test_a_newer_cxx_runtime_in_one_release_names_its_newest_packages_alone(published, archives):
+    repo = published["binnmu"][0]
+    added, lines = runtime_behind(repo)
+    status, output, error = check(repo, archives(added=added))
+    assert (status, error) == (1, "")
+    rebuild = f"rebuild: .ci/build-release --binnmu 2 --release {RUNTIME_IN.codename} OUT"
+    assert named(output) == (sorted(lines), rebuild)
+
+
+def test_two_releases_behind_are_rebuilt_together(out, binnmu, published, archives):
+    repo, platforms = published["binnmu"]
+    glibc, glibc_lines = glibc_behind([out, binnmu], platforms)
+    runtime, runtime_lines = runtime_behind(repo)
+    status, output, error = check(repo, archives(added={**glibc, **runtime}))
+    assert (status, error) == (1, "")
+    rebuild = "rebuild: .ci/build-release --binnmu 2 OUT"
+    assert named(output) == (sorted(glibc_lines + runtime_lines), rebuild)
 
 
 @pytest.mark.parametrize(
@@ -203,55 +245,75 @@ def test_a_newer_cxx_runtime_in_one_release_names_its_newest_packages_alone(
     [
         "a folder that is no repository",
         "a Sources index missing",
+        "a Release that lists no Sources index",
         "a Release file another key signed",
     ],
 )
 def test_what_it_cannot_read_fails_naming_it(case, published, archives, keys, tmp_path):
-    repo, env = published["release"], archives()
+    repo, env = published["release"][0], archives()
     first = settings.releases()[0].codename
+    suite = f"{PORTABLE.codename}-security"
     if case == "a folder that is no repository":
-        repo, named = str(tmp_path), f"{tmp_path} serves no packages for {first}"
+        repo, said = str(tmp_path), f"{tmp_path} serves no packages for {first}"
     elif case == "a Sources index missing":
-        env = archives(lacking=f"{PORTABLE.codename}-security")
-        named = f"dists/{PORTABLE.codename}-security/main/source/Sources"
+        env, said = archives(lacking=suite), f"dists/{suite}/main/source/Sources"
+    elif case == "a Release that lists no Sources index":
+        env, said = archives(unlisted=suite), f"{suite} InRelease' does not seem to provide it"
     else:
-        env = archives(key=keys.other)
-        named = f"{first} InRelease' is not signed"
+        env, said = archives(key=keys.other), f"{first} InRelease' is not signed"
     status, output, error = check(repo, env)
-    assert (status, output) == (1, "") and named in error, error
+    assert (status, output) == (1, "") and said in error, error
 
 
-@pytest.mark.parametrize("trusted", [True, False])
-def test_build_releases_roots_trust_the_archive_keyring(trusted, archives, tmp_path):
-    """mmdebstrap, as build-release runs it, takes the tests' archives, whose
-    Release files the tests' key signed, with that keyring alone: the
-    archives then lack the packages, but not a signature."""
-    env = archives()
-    if not trusted:
-        del env["BIGGEST_ARCHIVE_KEYRING"]
+@pytest.mark.parametrize(
+    "archive, keyring, said",
+    [
+        ("the tests'", True, "did not find any indices"),
+        ("the tests'", False, "NO_PUBKEY"),
+        ("Debian's", True, None),
+    ],
+)
+def test_build_releases_roots_trust_the_archive_keyring(
+    archive, keyring, said, archives, archive_keyring, tmp_path
+):
+    """mmdebstrap, as build-release runs it: the tests' archives, whose
+    Release files the tests' key signed, lack the packages, but not a
+    signature, once it is given that key's keyring; with Debian's, the
+    root's own apt keeps that keyring, for sbuild, piuparts and autopkgtest."""
+    env = archives() if archive == "the tests'" else dict(os.environ)
+    env.pop("BIGGEST_ARCHIVE_KEYRING", None)
+    if keyring:
+        env["BIGGEST_ARCHIVE_KEYRING"] = archive_keyring
     make = "import sys; from release import roots, settings; roots.mmdebstrap("
     make += "settings.release(sys.argv[1]), sys.argv[2], '--variant=extract', '--include=apt')"
-    command = ["/usr/bin/python3", "-c", make, PORTABLE.codename, tmp_path / "root"]
+    root = tmp_path / "root"
+    command = ["/usr/bin/python3", "-c", make, PORTABLE.codename, root]
     env["PYTHONPATH"] = settings.CI
     done = subprocess.run(command, env=env, capture_output=True, text=True, check=False)
-    said = done.stdout + done.stderr
-    assert done.returncode != 0
-    assert ("NO_PUBKEY" in said, "did not find any indices" in said) == (not trusted, trusted), said
+    if said:
+        assert done.returncode != 0 and said in done.stdout + done.stderr, done.stderr
+    else:
+        assert done.returncode == 0, done.stderr
+        kept = root / "etc" / "apt" / "trusted.gpg.d" / "archive.gpg"
+        assert kept.read_bytes() == open(archive_keyring, "rb").read()
 
 
-def test_hackings_crontab_line_says_nothing_until_a_rebuild_is_due(published, archives, tmp_path):
-    """Run by sh in HOME, whose biggest holds .ci and beside it repo, as
-    cron runs it for the maintainer."""
+def test_hackings_crontab_line_says_nothing_until_a_rebuild_is_due(
+    out, published, archives, tmp_path
+):
+    """Run by sh as cron runs it for the maintainer: in HOME, whose biggest
+    holds .ci and beside it repo, with cron's PATH and the settings that
+    the crontab gives."""
     with open(os.path.join(settings.SOURCE, "HACKING.md"), encoding="utf-8") as hacking:
-        line = re.search(r"^(?:\S+ ){5}(cd ~/biggest .*)$", hacking.read(), re.MULTILINE).group(1)
+        text = hacking.read()
+    line = re.search(r"^(?:\S+ ){5}(cd ~/biggest .*)$", text, re.MULTILINE).group(1)
     (tmp_path / "biggest").mkdir()
     (tmp_path / "biggest" / ".ci").symlink_to(settings.CI)
-    (tmp_path / "repo").symlink_to(published["release"])
-    tarball = glob.glob(os.path.join(published["release"], "portable", "*.tar.xz"))[0]
-    glibc = built_using(tarball)["glibc"]
-    newer = {f"{PORTABLE.codename}-security": stanza("glibc", f"{glibc}.1")}
+    repo, platforms = published["release"]
+    (tmp_path / "repo").symlink_to(repo)
     said = []
-    for env in (archives(), archives(added=newer)):
-        env["HOME"] = str(tmp_path)
-        said.append(run("sh", "-c", line, env=env))
+    for env in (archives(), archives(added=glibc_behind([out], platforms)[0])):
+        cron = {name: env[name] for name in env if name.startswith("BIGGEST_")}
+        cron.update(HOME=str(tmp_path), PATH="/usr/bin:/bin", SHELL="/bin/sh")
+        said.append(run("sh", "-c", line, env=cron))
     assert said[0] == "" and said[1].splitlines()[-1].startswith("rebuild: "), said
