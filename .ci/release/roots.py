@@ -30,8 +30,7 @@ UNSHARED = ["unshare", "--mount", "--propagation", "private"]
 def mmdebstrap(release, target, *options, log=None):
     """mmdebstrap of RELEASE into TARGET (a folder, a tarball, /dev/null)."""
     if settings.ARCHIVE_KEYRING:
-        # Trusted by mmdebstrap's apt, then by the root's own, which sbuild,
-        # piuparts and autopkgtest run.
+        # Trusted by mmdebstrap's apt, then by the root's own (sbuild's).
         folder = '--setup-hook=mkdir -p "$1/etc/apt/trusted.gpg.d"'
         kept = f"--setup-hook=copy-in {settings.ARCHIVE_KEYRING} /etc/apt/trusted.gpg.d"
         options = (f"--keyring={settings.ARCHIVE_KEYRING}", folder, kept, *options)

@@ -6,14 +6,19 @@ import functools
 import os
 import re
 import subprocess
+import sys
 
 CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = os.path.dirname(CI)
 MIRROR = os.environ.get("BIGGEST_MIRROR", "http://deb.debian.org/debian")
 SECURITY_MIRROR = os.environ.get("BIGGEST_SECURITY_MIRROR", "http://deb.debian.org/debian-security")
 # A keyring that the archives' Release files may be signed by besides
-# Debian's, which the machine trusts: a mirror's own.
-ARCHIVE_KEYRING = os.environ.get("BIGGEST_ARCHIVE_KEYRING")
+# Debian's, which the machine trusts: a mirror's own, as apt takes it.
+ARCHIVE_KEYRING = os.environ.get("BIGGEST_ARCHIVE_KEYRING") or None
+if ARCHIVE_KEYRING:
+    ARCHIVE_KEYRING = os.path.abspath(ARCHIVE_KEYRING)
+    if not os.path.isfile(ARCHIVE_KEYRING) or not ARCHIVE_KEYRING.endswith((".gpg", ".asc")):
+        sys.exit(f"biggest: BIGGEST_ARCHIVE_KEYRING is {ARCHIVE_KEYRING}, not a .gpg or .asc file")
 # The media type of the SBOMs, and of the image's referrers that hold them.
 SBOM_MEDIA_TYPE = "application/vnd.cyclonedx+json"
 

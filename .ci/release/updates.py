@@ -19,9 +19,8 @@ from . import processes, settings
 PROGRAM = "check-updates"
 # A relation of Static-Built-Using: a source package at its version.
 LINKED = re.compile(r"([^\s,(]+) \(= ([^)\s]+)\)")
-# A build that REPO serves: of which architecture or platform, the version of
-# biggest, what it is, its release, and the sources linked in, each with its
-# version.
+# A build that REPO serves: its architecture or platform, biggest's version,
+# what it is, its release, and the sources linked in with their versions.
 Artifact = collections.namedtuple("Artifact", "key version what release links")
 
 
@@ -36,11 +35,8 @@ def read(path):
 def newest(artifacts):
     """Of ARTIFACTS, the newest of each key."""
     kept = {}
-    for artifact in artifacts:
-        if artifact.key not in kept or Version(artifact.version) > Version(
-            kept[artifact.key].version
-        ):
-            kept[artifact.key] = artifact
+    for artifact in sorted(artifacts, key=lambda artifact: Version(artifact.version)):
+        kept[artifact.key] = artifact
     return list(kept.values())
 
 
@@ -79,29 +75,41 @@ def sbom_links(document):
     return release, links
 
 
+def listed(folder):
+    """The names in FOLDER, none where it is not there."""
+    try:
+        return sorted(os.listdir(folder))
+    except FileNotFoundError:
+        return []
+    except OSError as error:
+        raise processes.Failed(f"{folder}: {error.strerror}") from None
+
+
 def tarballs(repo):
     """Each portable tarball that REPO serves, keyed by its machine."""
     rows = []
-    for path in glob.glob(f"{repo}/portable/biggest-*-linux.tar.xz"):
-        name = os.path.basename(path)
-        version, machine = re.fullmatch(r"biggest-([^-]+)-(.+)-linux\.tar\.xz", name).groups()
-        links = sbom_links(json.loads(read(f"{path}.cdx.json")))
-        rows.append(Artifact(machine, version, f"portable/{name}", *links))
+    for name in listed(f"{repo}/portable"):
+        found = re.fullmatch(r"biggest-([^-]+)-(.+)-linux\.tar\.xz", name)
+        if found:
+            links = sbom_links(json.loads(read(f"{repo}/portable/{name}.cdx.json")))
+            rows.append(Artifact(found[2], found[1], f"portable/{name}", *links))
     return rows
 
 
 def images(repo):
     """Each image platform that publish-image served from REPO, where its
     signatures are, keyed by its platform."""
+    signed = listed(f"{repo}/signatures")
     rows = []
-    for path in glob.glob(f"{repo}/sbom/biggest-*-linux-*.cdx.json"):
-        name = os.path.basename(path)
-        version, platform = re.fullmatch(r"biggest-([^-]+)-(linux-.+)\.cdx\.json", name).groups()
-        document = json.loads(read(path))
+    for name in listed(f"{repo}/sbom"):
+        found = re.fullmatch(r"biggest-([^-]+)-(linux-.+)\.cdx\.json", name)
+        if not found:
+            continue
+        document = json.loads(read(f"{repo}/sbom/{name}"))
         image = document["metadata"]["component"]
-        if os.path.isdir(f"{repo}/signatures/biggest@{image['bom-ref'].replace(':', '=')}"):
-            what = f"the image {image['name']}, {platform.replace('-', '/')}"
-            rows.append(Artifact(platform, version, what, *sbom_links(document)))
+        if f"biggest@{image['bom-ref'].replace(':', '=')}" in signed:
+            what = f"the image {image['name']}, {found[2].replace('-', '/')}"
+            rows.append(Artifact(found[2], found[1], what, *sbom_links(document)))
     return rows
 
 
@@ -125,11 +133,14 @@ def archives(release, sources, work):
     log = os.path.join(work, f"{release.codename}.log")
     update = [*chdist, "apt-get", release.codename, *apt, "update", "--error-on=any"]
     status = processes.run(update, log=log, check=False)
-    # apt only warns of a suite whose Release lists no Sources index.
-    said = [line for line in read(log).splitlines() if line.startswith(("E:", "W:"))]
+    # apt only warns of a suite whose Release lists no Sources index; and
+    # where _apt cannot reach TMPDIR, that it downloads as root.
+    said = []
+    for line in read(log).splitlines():
+        if line.startswith(("E:", "W:")) and "unsandboxed as root" not in line:
+            said.append(line)
     if status or said:
-        said = said or [f"apt-get update exited {status}"]
-        raise processes.Failed(f"{release.codename}'s archives: {' '.join(said)}")
+        raise processes.Failed(f"{release.codename}'s archives, exit {status}: {' '.join(said)}")
     madison = [*chdist, "apt-cache", release.codename, *apt, "madison", *sources]
     found = {}
     for line in processes.run(madison, capture=True).splitlines():
@@ -151,9 +162,8 @@ def next_binnmu(versions):
 
 
 def check(repo, work):
-    """Prints each artifact that REPO serves that links in an older source
-    than its release's archives have, then the rebuild; returns whether one
-    is due."""
+    """Prints each artifact of REPO that links in an older source than its
+    release's archives have, then the rebuild: whether one is due."""
     # One generation, though a publish renames another over REPO meanwhile.
     tree = os.path.realpath(repo)
     served = packages(tree) + tarballs(tree)

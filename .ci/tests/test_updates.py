@@ -65,11 +65,12 @@ def archives(originals, keys, served, archive_keyring):
     """A function that serves a copy of the Sources indexes, each suite's
     Release signed by KEY: with ADDED, suite: a stanza, added to that
     suite's; with LACKING's index listed in its Release but not served; with
-    UNLISTED's neither, as a mirror of the packages alone. It gives the
+    UNLISTED's neither, as a mirror of the packages alone; with REMOVED,
+    that source in none of the portable release's suites. It gives the
     environment that check-updates reads them in."""
     made = iter(range(1000))
 
-    def serve(key=keys.signing, added=None, lacking=None, unlisted=None):
+    def serve(key=keys.signing, added=None, lacking=None, unlisted=None, removed=None):
         name = f"archives-{next(made)}"
         for archive, suite in suites():
             dists = served[0] / name / archive / "dists" / suite
@@ -79,6 +80,10 @@ def archives(originals, keys, served, archive_keyring):
                 shutil.copy(originals[suite], index)
                 with open(index, "a", encoding="utf-8") as file:
                     file.write(f"\n{added[suite]}\n")
+            elif removed and suite.startswith(PORTABLE.codename):
+                stanzas = originals[suite].read_text(encoding="utf-8").split("\n\n")
+                kept = [text for text in stanzas if not text.startswith(f"Package: {removed}\n")]
+                index.write_text("\n\n".join(kept), encoding="utf-8")
             elif suite != unlisted:
                 os.link(originals[suite], index)
             else:
@@ -153,10 +158,11 @@ def stanza(source, version):
     return f"Package: {source}\nBinary: {source}\nVersion: {version}\nMaintainer: x <x@x.invalid>"
 
 
-def glibc_behind(outs, platforms):
-    """A newer glibc in the portable release's security suite, and the lines
-    that it gives: one for each machine's tarball of the newest of OUTS that
-    has one, and each of PLATFORMS, by digest."""
+def glibc_behind(outs, platforms, gone=False):
+    """A newer glibc in the portable release's security suite, or with GONE
+    none in its suites, and the lines that it gives: one for each machine's
+    tarball of the newest of OUTS that has one, and each of PLATFORMS, by
+    digest. Also what archives() makes of it."""
     tarballs = {}
     for out in outs:
         for tarball in glob.glob(os.path.join(out, "portable", "*.tar.xz")):
@@ -165,10 +171,14 @@ def glibc_behind(outs, platforms):
     glibc = built_using(next(iter(tarballs.values())))["glibc"]
     suite = f"{PORTABLE.codename}-security"
     said = f": glibc {glibc} is linked in; {suite} has {glibc}.1"
+    if gone:
+        said = f": glibc {glibc} is linked in; {PORTABLE.codename} has none"
     lines = [f"portable/{os.path.basename(tarball)}{said}" for tarball in tarballs.values()]
     lines += [f"the image biggest:@{digest}{said}" for digest in platforms]
     assert len(lines) > len(tarballs) > 1
-    return {suite: stanza("glibc", f"{glibc}.1")}, lines
+    if gone:
+        return {"removed": "glibc"}, lines
+    return {"added": {suite: stanza("glibc", f"{glibc}.1")}}, lines
 
 
 def runtime_behind(repo):
@@ -207,14 +217,22 @@ def test_a_repository_just_published_is_behind_nothing(published, archives):
     assert output.count("\n") == 1 and "nothing" in output
 
 
-@pytest.mark.parametrize("name", ["release", "binnmu", "binnmu, its image not pushed"])
-def test_a_newer_glibc_names_each_newest_tarball_and_image_platform_and_no_package(
-    name, out, binnmu, published, archives
+@pytest.mark.parametrize(
+    "name, gone",
+    [
+        ("release", False),
+        ("binnmu", False),
+        ("binnmu, its image not pushed", False),
+        ("release", True),
+    ],
+)
+def test_a_newer_or_gone_glibc_names_each_newest_tarball_and_image_platform_and_no_package(
+    name, gone, out, binnmu, published, archives
 ):
     repo, platforms = published[name]
     outs = [out] if name == "release" else [out, binnmu]
-    added, lines = glibc_behind(outs, platforms)
-    status, output, error = check(repo, archives(added=added))
+    changed, lines = glibc_behind(outs, platforms, gone)
+    status, output, error = check(repo, archives(**changed))
     assert (status, error) == (1, "")
     number = len(outs)
     rebuild = f"rebuild: .ci/build-release --binnmu {number} --release {PORTABLE.codename} OUT"
@@ -234,7 +252,7 @@ def test_two_releases_behind_are_rebuilt_together(out, binnmu, published, archiv
     repo, platforms = published["binnmu"]
     glibc, glibc_lines = glibc_behind([out, binnmu], platforms)
     runtime, runtime_lines = runtime_behind(repo)
-    status, output, error = check(repo, archives(added={**glibc, **runtime}))
+    status, output, error = check(repo, archives(added={**glibc["added"], **runtime}))
     assert (status, error) == (1, "")
     rebuild = "rebuild: .ci/build-release --binnmu 2 OUT"
     assert named(output) == (sorted(glibc_lines + runtime_lines), rebuild)
@@ -247,9 +265,13 @@ def test_two_releases_behind_are_rebuilt_together(out, binnmu, published, archiv
         "a Sources index missing",
         "a Release that lists no Sources index",
         "a Release file another key signed",
+        "a portable/ that cannot be listed",
+        "an archive keyring that apt does not take",
     ],
 )
-def test_what_it_cannot_read_fails_naming_it(case, published, archives, keys, tmp_path):
+def test_what_it_cannot_read_fails_naming_it(
+    case, published, archives, archive_keyring, keys, tmp_path
+):
     repo, env = published["release"][0], archives()
     first = settings.releases()[0].codename
     suite = f"{PORTABLE.codename}-security"
@@ -259,8 +281,18 @@ def test_what_it_cannot_read_fails_naming_it(case, published, archives, keys, tm
         env, said = archives(lacking=suite), f"dists/{suite}/main/source/Sources"
     elif case == "a Release that lists no Sources index":
         env, said = archives(unlisted=suite), f"{suite} InRelease' does not seem to provide it"
-    else:
+    elif case == "a Release file another key signed":
         env, said = archives(key=keys.other), f"{first} InRelease' is not signed"
+    elif case == "a portable/ that cannot be listed":
+        for name in os.listdir(repo):
+            (tmp_path / name).symlink_to(os.path.join(repo, name))
+        (tmp_path / "portable").unlink()
+        (tmp_path / "portable").touch()
+        repo, said = str(tmp_path), f"{tmp_path}/portable: Not a directory"
+    else:
+        # The tests' keyring, which apt would ignore in trusted.gpg.d by its name.
+        env["BIGGEST_ARCHIVE_KEYRING"] = shutil.copy(archive_keyring, tmp_path / "archive.key")
+        said = f"BIGGEST_ARCHIVE_KEYRING is {tmp_path}/archive.key, not a .gpg or .asc file"
     status, output, error = check(repo, env)
     assert (status, output) == (1, "") and said in error, error
 
@@ -312,7 +344,7 @@ def test_hackings_crontab_line_says_nothing_until_a_rebuild_is_due(
     repo, platforms = published["release"]
     (tmp_path / "repo").symlink_to(repo)
     said = []
-    for env in (archives(), archives(added=glibc_behind([out], platforms)[0])):
+    for env in (archives(), archives(**glibc_behind([out], platforms)[0])):
         cron = {name: env[name] for name in env if name.startswith("BIGGEST_")}
         cron.update(HOME=str(tmp_path), PATH="/usr/bin:/bin", SHELL="/bin/sh")
         said.append(run("sh", "-c", line, env=cron))
