@@ -31,9 +31,9 @@ def mmdebstrap(release, target, *options, log=None):
     """mmdebstrap of RELEASE into TARGET (a folder, a tarball, /dev/null)."""
     if settings.ARCHIVE_KEYRING:
         # Trusted by mmdebstrap's apt, then by the root's own (sbuild's).
-        folder = '--setup-hook=mkdir -p "$1/etc/apt/trusted.gpg.d"'
-        kept = f"--setup-hook=copy-in {settings.ARCHIVE_KEYRING} /etc/apt/trusted.gpg.d"
-        options = (f"--keyring={settings.ARCHIVE_KEYRING}", folder, kept, *options)
+        trusted = f'"$1/etc/apt/trusted.gpg.d/{os.path.basename(settings.ARCHIVE_KEYRING)}"'
+        kept = f"--setup-hook=install -D -m 644 {shlex.quote(settings.ARCHIVE_KEYRING)} {trusted}"
+        options = (f"--keyring={settings.ARCHIVE_KEYRING}", kept, *options)
     arguments = [*apt_options(release), *options, release.codename, target, *release.sources()]
     # Run by a user, it unshares a namespace of its own.
     unshared = UNSHARED if os.geteuid() == 0 else []

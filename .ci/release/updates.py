@@ -1,6 +1,5 @@
-"""check-updates: whether what a repository serves links in an older
-version of a Debian source package than its release's archives now have,
-and the binNMU that rebuilds it (HACKING.md, "Security rebuilds")."""
+"""check-updates: what a repository serves that links in an older Debian
+source than its release's archives now have (HACKING.md, "Security rebuilds")."""
 
 import collections
 import glob
@@ -45,16 +44,15 @@ def packages(repo):
     architecture."""
     rows = []
     for release in settings.releases():
-        indexes = glob.glob(f"{repo}/dists/{release.codename}/main/binary-*/Packages")
-        if not indexes:
-            raise processes.Failed(f"{repo} serves no packages for {release.codename}")
-        for index in indexes:
+        for index in glob.glob(f"{repo}/dists/{release.codename}/main/binary-*/Packages"):
             for package in deb822.Packages.iter_paragraphs(read(index), use_apt_pkg=False):
                 if package["Package"] == "biggest":
                     key = f"{release.codename} {package['Architecture']}"
                     links = LINKED.findall(package.get("Static-Built-Using", ""))
                     what = package["Filename"]
                     rows.append(Artifact(key, package["Version"], what, release, links))
+        if not [row for row in rows if row.release == release]:
+            raise processes.Failed(f"{repo} serves no package of biggest for {release.codename}")
     return rows
 
 
@@ -122,10 +120,11 @@ def archives(release, sources, work):
     chdist = ["chdist", "--data-dir", os.path.join(work, "apt")]
     processes.run([*chdist, "create", release.codename], capture=True)
     etc = os.path.join(work, "apt", release.codename, "etc", "apt")
-    # chdist trusts Debian's keyring; build-release, this one too.
+    # chdist trusts Debian's keyring (links to it); build-release, this too.
     if settings.ARCHIVE_KEYRING:
-        name = os.path.basename(settings.ARCHIVE_KEYRING)
-        shutil.copyfile(settings.ARCHIVE_KEYRING, os.path.join(etc, "trusted.gpg.d", name))
+        name = f"biggest-mirror{os.path.splitext(settings.ARCHIVE_KEYRING)[1]}"
+        kept = shutil.copy(settings.ARCHIVE_KEYRING, f"{etc}/trusted.gpg.d/{name}")
+        os.chmod(kept, 0o644)
     lines = [line.replace("deb ", "deb-src ", 1) for line in release.sources()]
     with open(os.path.join(etc, "sources.list"), "w", encoding="utf-8") as file:
         file.write("\n".join(lines) + "\n")
@@ -152,8 +151,7 @@ def archives(release, sources, work):
 
 
 def next_binnmu(versions):
-    """The first rebuild number that no version in VERSIONS of the newest
-    source version among them has taken."""
+    """The first rebuild number free in VERSIONS' newest source version."""
     taken = {}
     for version in versions:
         source, number = re.fullmatch(r"(.*?)(?:~deb\d+)?(?:\+b(\d+))?", version).groups()
@@ -179,12 +177,15 @@ def check(repo, work):
         sources = sorted({source for artifact in mine for source, _ in artifact.links})
         have = archives(release, sources, work) if sources else {}
         for artifact in mine:
+            stale = []
             for source, linked in artifact.links:
                 # A source that the archives no longer have is behind too.
                 newer, suite = have.get(source, ("none", release.codename))
                 if newer == "none" or Version(newer) > Version(linked):
-                    print(f"{artifact.what}: {source} {linked} is linked in; {suite} has {newer}")
-                    behind.add(release.codename)
+                    stale.append(f"{source} {linked} is linked in, {suite} has {newer}")
+            if stale:
+                print(f"{artifact.what}: {'; '.join(stale)}")
+                behind.add(release.codename)
     if not behind:
         print(f"{PROGRAM}: {repo}: nothing it serves is behind Debian's archives")
         return False

@@ -170,9 +170,9 @@ def glibc_behind(outs, platforms, gone=False):
             tarballs[machine.group(1)] = tarball
     glibc = built_using(next(iter(tarballs.values())))["glibc"]
     suite = f"{PORTABLE.codename}-security"
-    said = f": glibc {glibc} is linked in; {suite} has {glibc}.1"
+    said = f": glibc {glibc} is linked in, {suite} has {glibc}.1"
     if gone:
-        said = f": glibc {glibc} is linked in; {PORTABLE.codename} has none"
+        said = f": glibc {glibc} is linked in, {PORTABLE.codename} has none"
     lines = [f"portable/{os.path.basename(tarball)}{said}" for tarball in tarballs.values()]
     lines += [f"the image biggest:@{digest}{said}" for digest in platforms]
     assert len(lines) > len(tarballs) > 1
@@ -196,7 +196,7 @@ def runtime_behind(repo):
         if not deb.endswith(f"_{settings.native()}.deb") and source in links(fields):
             wanted.append(deb)
     suite = f"{RUNTIME_IN.codename}-updates"
-    said = f": {source} {runtime} is linked in; {suite} has {runtime}.1"
+    said = f": {source} {runtime} is linked in, {suite} has {runtime}.1"
     lines = [f"{os.path.relpath(deb, repo)}{said}" for deb in wanted]
     return {suite: stanza(source, f"{runtime}.1")}, lines
 
@@ -276,7 +276,7 @@ def test_what_it_cannot_read_fails_naming_it(
     first = settings.releases()[0].codename
     suite = f"{PORTABLE.codename}-security"
     if case == "a folder that is no repository":
-        repo, said = str(tmp_path), f"{tmp_path} serves no packages for {first}"
+        repo, said = str(tmp_path), f"{tmp_path} serves no package of biggest for {first}"
     elif case == "a Sources index missing":
         env, said = archives(lacking=suite), f"dists/{suite}/main/source/Sources"
     elif case == "a Release that lists no Sources index":
@@ -314,8 +314,11 @@ def test_build_releases_roots_trust_the_archive_keyring(
     root's own apt keeps that keyring, for sbuild, piuparts and autopkgtest."""
     env = archives() if archive == "the tests'" else dict(os.environ)
     env.pop("BIGGEST_ARCHIVE_KEYRING", None)
+    # Readable by its owner alone, as a maintainer may keep it.
+    private = shutil.copy(archive_keyring, tmp_path / "archive.gpg")
+    os.chmod(private, 0o600)
     if keyring:
-        env["BIGGEST_ARCHIVE_KEYRING"] = archive_keyring
+        env["BIGGEST_ARCHIVE_KEYRING"] = str(private)
     make = "import sys; from release import roots, settings; roots.mmdebstrap("
     make += "settings.release(sys.argv[1]), sys.argv[2], '--variant=extract', '--include=apt')"
     root = tmp_path / "root"
@@ -328,6 +331,8 @@ def test_build_releases_roots_trust_the_archive_keyring(
         assert done.returncode == 0, done.stderr
         kept = root / "etc" / "apt" / "trusted.gpg.d" / "archive.gpg"
         assert kept.read_bytes() == open(archive_keyring, "rb").read()
+        # apt in the root reads it as _apt.
+        assert kept.stat().st_mode & 0o777 == 0o644
 
 
 def test_hackings_crontab_line_says_nothing_until_a_rebuild_is_due(
@@ -349,3 +354,23 @@ def test_hackings_crontab_line_says_nothing_until_a_rebuild_is_due(
         cron.update(HOME=str(tmp_path), PATH="/usr/bin:/bin", SHELL="/bin/sh")
         said.append(run("sh", "-c", line, env=cron))
     assert said[0] == "" and said[1].splitlines()[-1].startswith("rebuild: "), said
+
+
+def test_an_artifact_behind_on_two_sources_is_one_line(out, published, archives):
+    """A newer glibc and C++ runtime for the native machine's tarball, both
+    in the portable release's security suite."""
+    machine = settings.architecture(settings.native()).machine
+    tarball = glob.glob(os.path.join(out, "portable", f"biggest-*-{machine}-linux.tar.xz"))[0]
+    linked = built_using(tarball)
+    suite = f"{PORTABLE.codename}-security"
+    newer = "\n\n".join(stanza(source, f"{version}.1") for source, version in linked.items())
+    status, output, error = check(published["release"][0], archives(added={suite: newer}))
+    assert (status, error) == (1, "")
+    *lines, _ = output.splitlines()
+    named = [line.split(": ")[0] for line in lines]
+    assert len(named) == len(set(named)), output
+    said = "; ".join(
+        f"{source} {version} is linked in, {suite} has {version}.1"
+        for source, version in sorted(linked.items())
+    )
+    assert f"portable/{os.path.basename(tarball)}: {said}" in lines, output
