@@ -31,7 +31,7 @@ def mmdebstrap(release, target, *options, log=None):
     """mmdebstrap of RELEASE into TARGET (a folder, a tarball, /dev/null)."""
     if settings.ARCHIVE_KEYRING:
         # Trusted by mmdebstrap's apt, then by the root's own (sbuild's).
-        trusted = f'"$1/etc/apt/trusted.gpg.d/{os.path.basename(settings.ARCHIVE_KEYRING)}"'
+        trusted = f'"$1/etc/apt/trusted.gpg.d/{settings.TRUSTED_AS}"'
         kept = f"--setup-hook=install -D -m 644 {shlex.quote(settings.ARCHIVE_KEYRING)} {trusted}"
         options = (f"--keyring={settings.ARCHIVE_KEYRING}", kept, *options)
     arguments = [*apt_options(release), *options, release.codename, target, *release.sources()]

@@ -12,13 +12,15 @@ CI = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SOURCE = os.path.dirname(CI)
 MIRROR = os.environ.get("BIGGEST_MIRROR", "http://deb.debian.org/debian")
 SECURITY_MIRROR = os.environ.get("BIGGEST_SECURITY_MIRROR", "http://deb.debian.org/debian-security")
-# A keyring that the archives' Release files may be signed by besides
-# Debian's, which the machine trusts: a mirror's own, as apt takes it.
+# A keyring that the archives may be signed by besides Debian's (a mirror's
+# own), and its name in apt's trusted.gpg.d, which no package takes.
 ARCHIVE_KEYRING = os.environ.get("BIGGEST_ARCHIVE_KEYRING") or None
+TRUSTED_AS = None
 if ARCHIVE_KEYRING:
     ARCHIVE_KEYRING = os.path.abspath(ARCHIVE_KEYRING)
     if not os.path.isfile(ARCHIVE_KEYRING) or not ARCHIVE_KEYRING.endswith((".gpg", ".asc")):
         sys.exit(f"biggest: BIGGEST_ARCHIVE_KEYRING is {ARCHIVE_KEYRING}, not a .gpg or .asc file")
+    TRUSTED_AS = f"biggest-mirror{ARCHIVE_KEYRING[-4:]}"
 # The media type of the SBOMs, and of the image's referrers that hold them.
 SBOM_MEDIA_TYPE = "application/vnd.cyclonedx+json"
 

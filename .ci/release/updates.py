@@ -122,8 +122,7 @@ def archives(release, sources, work):
     etc = os.path.join(work, "apt", release.codename, "etc", "apt")
     # chdist trusts Debian's keyring (links to it); build-release, this too.
     if settings.ARCHIVE_KEYRING:
-        name = f"biggest-mirror{os.path.splitext(settings.ARCHIVE_KEYRING)[1]}"
-        kept = shutil.copy(settings.ARCHIVE_KEYRING, f"{etc}/trusted.gpg.d/{name}")
+        kept = shutil.copy(settings.ARCHIVE_KEYRING, f"{etc}/trusted.gpg.d/{settings.TRUSTED_AS}")
         os.chmod(kept, 0o644)
     lines = [line.replace("deb ", "deb-src ", 1) for line in release.sources()]
     with open(os.path.join(etc, "sources.list"), "w", encoding="utf-8") as file:

@@ -329,7 +329,7 @@ def test_build_releases_roots_trust_the_archive_keyring(
         assert done.returncode != 0 and said in done.stdout + done.stderr, done.stderr
     else:
         assert done.returncode == 0, done.stderr
-        kept = root / "etc" / "apt" / "trusted.gpg.d" / "archive.gpg"
+        kept = root / "etc" / "apt" / "trusted.gpg.d" / "biggest-mirror.gpg"
         assert kept.read_bytes() == open(archive_keyring, "rb").read()
         # apt in the root reads it as _apt.
         assert kept.stat().st_mode & 0o777 == 0o644
