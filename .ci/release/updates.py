@@ -51,7 +51,7 @@ def packages(repo):
                     links = LINKED.findall(package.get("Static-Built-Using", ""))
                     what = package["Filename"]
                     rows.append(Artifact(key, package["Version"], what, release, links))
-        if not [row for row in rows if row.release == release]:
+        if not any(row.release == release for row in rows):
             raise processes.Failed(f"{repo} serves no package of biggest for {release.codename}")
     return rows
 

@@ -29,14 +29,14 @@ RUNTIME_IN = settings.releases()[0]
 
 
 def suites():
-    """Each suite of each release: (its archive's folder here, its name)."""
+    """Each suite of each release: (its archive's folder here, the archive,
+    its name)."""
     found = []
     for release in settings.releases():
         for line in release.sources():
             _, url, suite, _ = line.split()
-            found.append(
-                ("debian-security" if url == settings.SECURITY_MIRROR else "debian", suite)
-            )
+            folder = "debian-security" if url == settings.SECURITY_MIRROR else "debian"
+            found.append((folder, url, suite))
     return found
 
 
@@ -45,9 +45,8 @@ def originals(tmp_path_factory):
     """Each suite's Sources index, as the mirror serves it."""
     folder = tmp_path_factory.mktemp("sources")
     found = {}
-    for archive, suite in suites():
-        mirror = settings.SECURITY_MIRROR if archive == "debian-security" else settings.MIRROR
-        with urllib.request.urlopen(f"{mirror}/dists/{suite}/main/source/Sources.xz") as served:
+    for _, url, suite in suites():
+        with urllib.request.urlopen(f"{url}/dists/{suite}/main/source/Sources.xz") as served:
             found[suite] = folder / suite
             found[suite].write_bytes(lzma.decompress(served.read()))
     return found
@@ -72,7 +71,7 @@ def archives(originals, keys, served, archive_keyring):
 
     def serve(key=keys.signing, added=None, lacking=None, unlisted=None, removed=None):
         name = f"archives-{next(made)}"
-        for archive, suite in suites():
+        for archive, _, suite in suites():
             dists = served[0] / name / archive / "dists" / suite
             index = dists / "main" / "source" / "Sources"
             index.parent.mkdir(parents=True)
