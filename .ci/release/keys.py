@@ -4,6 +4,7 @@ keyring package, biggest-archive-keyring, that brings users its keys
 
 import email.utils
 import glob
+import hashlib
 import os
 import re
 import shutil
@@ -23,6 +24,9 @@ KEYRING = f"{KEYRING_PACKAGE}.pgp"
 OLD_KEYRING = f"{KEYRING_PACKAGE}.gpg"
 RENEW_WITHIN_DAYS = 60
 SERVED = "  * Served from this day on:\n"
+# Beside KEYRING, in the repository and in /usr/share/keyrings: the image's
+# sigstore keys, a file each, named by the start of its SHA-256.
+SIGSTORE = "biggest-sigstore"
 
 
 def listed(*arguments, given=None):
@@ -121,6 +125,41 @@ def signing_keys(keyring, every=False):
     return named
 
 
+def sigstore_keys():
+    """The public key of each cosign private key that BIGGEST_SIGSTORE_KEY
+    names, space-separated, by its name in SIGSTORE; cosign reads its
+    passphrase from COSIGN_PASSWORD."""
+    found = {}
+    for path in os.environ.get("BIGGEST_SIGSTORE_KEY", "").split():
+        public = subprocess.run(["cosign", "public-key", "--key", path], capture_output=True)
+        if public.returncode != 0:
+            said = " ".join(public.stderr.decode(errors="replace").split())
+            raise Refused(f"BIGGEST_SIGSTORE_KEY: cosign cannot read {path}: {said}")
+        found[hashlib.sha256(public.stdout).hexdigest()[:16] + ".pub"] = public.stdout
+    return found
+
+
+def served_sigstore(root):
+    """The sigstore public keys that the repository tree ROOT serves, by name."""
+    folder = os.path.join(root, SIGSTORE)
+    if not os.path.isdir(folder):
+        return {}
+    found = {}
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".pub"):
+            with open(os.path.join(folder, name), "rb") as file:
+                found[name] = file.read()
+    return found
+
+
+def write_sigstore(folder, sigstore):
+    """The SIGSTORE keys, each a file of FOLDER."""
+    os.makedirs(folder)
+    for name, public in sigstore.items():
+        with open(os.path.join(folder, name), "wb") as file:
+            file.write(public)
+
+
 def lapsed(keyring):
     """Whether every key of KEYRING has expired, so that its users can
     verify nothing more."""
@@ -155,15 +194,16 @@ def served_keyring_package(repo):
     return newest, [served[newest], served[newest].replace("_all.deb", ".dsc")]
 
 
-def changelog_entries(keyring):
-    """An entry of the keyring package's changelog for each key of KEYRING."""
+def changelog_entries(keyring, sigstore):
+    """An entry of the keyring package's changelog for each key of KEYRING,
+    and for each sigstore key, by its name."""
     records = listed("--show-keys", given=keyring)
     entries = []
     for before, fields in zip(records, records[1:]):
         if before[0] == "pub" and fields[0] == "fpr":
             expiry = f"expiring {day(before[6])}" if before[6] else "with no expiry"
             entries.append(f"  * {fields[9]}, {expiry}.\n")
-    return entries
+    return entries + [f"  * The image's sigstore key {name}.\n" for name in sorted(sigstore)]
 
 
 def served_changelog(previous, staging):
@@ -192,11 +232,17 @@ def dated(previous, staging):
 
 
 def check_overlap(served, signing, previous, staging):
-    """Refuses to leave a key of the served keyring SERVED out before each
-    of SIGNING came in (dated()) BIGGEST_KEY_OVERLAP_DAYS whole days ago."""
-    retired = set(fingerprints("--show-keys", served)) - set(signing)
+    """Refuses to leave a key of SERVED, the served keys of one kind, out
+    before each of SIGNING came in (dated()) BIGGEST_KEY_OVERLAP_DAYS whole
+    days ago."""
+    retired = set(served) - set(signing)
     if not retired:
         return
+    if not signing:
+        raise Refused(
+            f"{min(retired)} may leave the served keyring only for another sigstore key, which"
+            " BIGGEST_SIGSTORE_KEY names"
+        )
     overlap = os.environ.get("BIGGEST_KEY_OVERLAP_DAYS") or "90"
     if not overlap.isdecimal():
         raise Refused(f"BIGGEST_KEY_OVERLAP_DAYS is a number of days, not {overlap}")
@@ -215,12 +261,12 @@ def check_overlap(served, signing, previous, staging):
         )
 
 
-def keyring_package(served, keyring, staging):
-    """The keyring package of KEYRING, one version above SERVED (that of
-    served_keyring_package()), whose changelog it carries on: built from
-    HEAD's .ci/keyring, with HEAD's maintainer and licence of biggest, at
-    the start of today or a second after the last entry's. Its .deb and
-    .dsc."""
+def keyring_package(served, keyring, sigstore, staging):
+    """The keyring package of KEYRING and the SIGSTORE keys, one version
+    above SERVED (that of served_keyring_package()), whose changelog it
+    carries on: built from HEAD's .ci/keyring, with HEAD's maintainer and
+    licence of biggest, at the start of today or a second after the last
+    entry's. Its .deb and .dsc."""
     version = served[0] + 1
     previous = served[1]
     source = os.path.join(staging, "keyring", f"{KEYRING_PACKAGE}-{version}")
@@ -239,7 +285,11 @@ def keyring_package(served, keyring, staging):
         control.write(text)
     with open(os.path.join(source, KEYRING), "wb") as file:
         file.write(keyring)
-    entries = changelog_entries(keyring)
+    if sigstore:
+        write_sigstore(os.path.join(source, SIGSTORE), sigstore)
+        with open(os.path.join(source, "debian", "install"), "a", encoding="utf-8") as install:
+            install.write(f"{SIGSTORE} usr/share/keyrings\n")
+    entries = changelog_entries(keyring, sigstore)
     # Dated by the day, for check_overlap: the same keys that day, the same bytes.
     made = int(time.time()) // 86400 * 86400
     earlier = ""

@@ -74,6 +74,13 @@ def publish_image(cleanups, image, registry, repo):
             " first"
         )
     signing = keys.signing_keys(keyring, every=True)
+    sigstore = keys.sigstore_keys()
+    unserved = sorted(sigstore.keys() - keys.served_sigstore(repo).keys())
+    if unserved:
+        raise processes.Refused(
+            f"the sigstore key {unserved[0]} is not in {repo}/{keys.SIGSTORE}, which users verify"
+            " with: publish with it first"
+        )
     version, digests, sboms = layout(image)
     name = f"{registry}/biggest"
     work = processes.work_folder(cleanups, PROGRAM)
@@ -103,6 +110,20 @@ def publish_image(cleanups, image, registry, repo):
         run([*oras, f"{image}@{sbom_digest}", f"{name}@{sbom_digest}"], capture=True)
     pushed = [f"oci:{image}:{version}", f"docker://{name}:{version}"]
     run([*copy, "--sign-by", signing[0], *pushed])
+    signatures = os.path.join(repo, "signatures")
+    # Every image that REPO serves, signed in the registry by each sigstore
+    # key, which signs a digest once: a new key signs them all.
+    served = set(digests)
+    if os.path.isdir(signatures):
+        for folder in os.listdir(signatures):
+            if folder.startswith("biggest@"):
+                served.add(folder.removeprefix("biggest@").replace("=", ":"))
+    references = [f"{name}@{digest}" for digest in sorted(served)]
+    cosign = ["cosign", "sign", "--yes", "--tlog-upload=false"]
+    if plain_http(registry):
+        cosign.append("--allow-http-registry")
+    for key in os.environ.get("BIGGEST_SIGSTORE_KEY", "").split():
+        run([*cosign, "--key", key, *references], capture=True)
     folders = {digest: f"biggest@{digest.replace(':', '=')}" for digest in digests}
     # Each name of each manifest, signed by each key: skopeo signed the first.
     names = [(version, key) for key in signing[1:]] + [("latest", key) for key in signing]
@@ -113,7 +134,6 @@ def publish_image(cleanups, image, registry, repo):
         for number, (tag, key) in enumerate(names, 2):
             output = ["--output", os.path.join(staged, folder, f"signature-{number}")]
             run([*skopeo, "standalone-sign", manifest, f"{name}:{tag}", key, *output])
-    signatures = os.path.join(repo, "signatures")
     for folder in folders.values():
         made = [os.path.join(staged, folder, f"signature-{n}") for n in range(1, len(names) + 2)]
         set_signatures(os.path.join(signatures, folder), made)
@@ -143,6 +163,13 @@ def publish_image(cleanups, image, registry, repo):
         f" image{'' if images == 1 else 's'} are signed as both, by {len(signing)}"
         f" key{'' if len(signing) == 1 else 's'}, in {signatures}",
     )
+    if sigstore:
+        say(
+            PROGRAM,
+            f"the {len(references)} manifests that {repo} serves, this image's among them, are"
+            " signed in the registry by"
+            f" {len(sigstore)} sigstore key{'' if len(sigstore) == 1 else 's'}",
+        )
     if removed:
         say(PROGRAM, f"removed {removed} signatures that gave those names to other images")
 
@@ -167,7 +194,10 @@ def main(arguments):
     image = os.path.abspath(os.path.join(options.out, "image"))
     if not os.path.isfile(os.path.join(image, "index.json")):
         parser.error(f"{options.out}/image is not an image layout that .ci/build-release wrote")
-    processes.need(PROGRAM, ("skopeo", "gpg", "oras"), "skopeo, gpg, oras (from Debian 13)")
+    tools = ("skopeo", "gpg", "oras", "cosign")
+    if not os.environ.get("BIGGEST_SIGSTORE_KEY"):
+        tools = tools[:-1]
+    processes.need(PROGRAM, tools, "skopeo, gpg, oras and cosign (from Debian 13)")
     repo = os.path.abspath(options.repo)
 
     def body(cleanups):

@@ -125,11 +125,12 @@ def beside(out):
     return {"portable": tarballs, "sbom": sboms}
 
 
-def make_generation(out, repo, current, releases, staging, signing, keyring, package, new_keyring):
+def make_generation(out, repo, current, releases, staging, signing, keyrings, package, new_keyring):
     """The next generation, in STAGING/tree, signed by each of SIGNING,
-    serving KEYRING and in each release's suite its keyring package:
-    PACKAGE, the served one (keys.served_keyring_package()), or when
-    NEW_KEYRING a new one."""
+    serving KEYRINGS, the keyring and the sigstore keys, and in each
+    release's suite their keyring package: PACKAGE, the served one
+    (keys.served_keyring_package()), or when NEW_KEYRING a new one."""
+    keyring, sigstore = keyrings
     tree = os.path.join(staging, "tree")
     config = os.path.join(staging, "aptly.conf")
     endpoint = {"next": {"rootDir": tree, "linkMethod": "copy"}}
@@ -153,9 +154,17 @@ def make_generation(out, repo, current, releases, staging, signing, keyring, pac
     def sign(*arguments):
         run(["gpg", "--batch", "--yes", *users, "--digest-algo", "SHA512", *arguments])
 
+    def sign_sums(folder):
+        sums = os.path.join(folder, "SHA256SUMS")
+        listed = sorted(os.listdir(folder))
+        with open(sums, "w", encoding="utf-8") as file:
+            for name in listed:
+                file.write(f"{sha256(os.path.join(folder, name))}  {name}\n")
+        sign("--armor", "--detach-sign", "--output", os.path.join(folder, "SHA256SUMS.asc"), sums)
+
     keyring_files = package[1]
     if new_keyring:
-        keyring_files = keys.keyring_package(package, keyring, staging)
+        keyring_files = keys.keyring_package(package, keyring, sigstore, staging)
     for codename, number, architectures in releases:
         for suite in (codename, f"{codename}-debug"):
             files = pool_files(out, repo, suite, keyring_files)
@@ -192,6 +201,9 @@ def make_generation(out, repo, current, releases, staging, signing, keyring, pac
     with open(os.path.join(tree, keys.KEYRING), "wb") as file:
         file.write(keyring)
     os.link(os.path.join(tree, keys.KEYRING), os.path.join(tree, keys.OLD_KEYRING))
+    if sigstore:
+        keys.write_sigstore(os.path.join(tree, keys.SIGSTORE), sigstore)
+        sign_sums(os.path.join(tree, keys.SIGSTORE))
     if current:
         carry_over(current, tree)
         held = keys.served_keyring(current)
@@ -209,12 +221,7 @@ def make_generation(out, repo, current, releases, staging, signing, keyring, pac
             target = os.path.join(folder, os.path.basename(path))
             if not os.path.exists(target):
                 shutil.copy(path, target)
-        sums = os.path.join(folder, "SHA256SUMS")
-        with open(sums, "w", encoding="utf-8") as file:
-            for listed in sorted(os.listdir(folder)):
-                if listed != "SHA256SUMS":
-                    file.write(f"{sha256(os.path.join(folder, listed))}  {listed}\n")
-        sign("--armor", "--detach-sign", "--output", os.path.join(folder, "SHA256SUMS.asc"), sums)
+        sign_sums(folder)
         say(PROGRAM, f"{name}: {len(os.listdir(folder)) - 2} files")
     return tree
 
@@ -302,6 +309,7 @@ def check_generation(tree, current, judges):
 def publish(cleanups, out, repo):
     generations = repo + ".generations"
     signing = keys.signing_keys(keys.served_keyring(repo))
+    sigstore = keys.sigstore_keys()
     work = processes.work_folder(cleanups, PROGRAM)
     listed = [os.path.join(out, release.codename) for release in settings.releases()]
     if not any(glob.glob(os.path.join(folder, "biggest_*.deb")) for folder in listed):
@@ -320,12 +328,15 @@ def publish(cleanups, out, repo):
     keyring = keys.exported(signing)
     releases = served_releases(out, repo)
     package = keys.served_keyring_package(repo)
-    keys.check_overlap(keys.served_keyring(repo), signing, package[1], work)
+    served_keys = keys.fingerprints("--show-keys", keys.served_keyring(repo))
+    keys.check_overlap(served_keys, signing, package[1], work)
+    keys.check_overlap(keys.served_sigstore(repo), list(sigstore), package[1], work)
     served = b""
     if current:
         with open(keys.served_keyring(current), "rb") as file:
             served = file.read()
-    new_keyring = served != keyring or not package[1] or not keys.dated(package[1], work)
+    new_keyring = served != keyring or keys.served_sigstore(repo) != sigstore
+    new_keyring = new_keyring or not package[1] or not keys.dated(package[1], work)
     if not check_new(out, repo, releases) and not new_keyring:
         say(PROGRAM, f"{repo} has every file of {out} already; nothing changes")
         return
@@ -333,7 +344,15 @@ def publish(cleanups, out, repo):
     staging = tempfile.mkdtemp(prefix=".next.", dir=generations)
     try:
         tree = make_generation(
-            out, repo, current, releases, staging, signing, keyring, package, new_keyring
+            out,
+            repo,
+            current,
+            releases,
+            staging,
+            signing,
+            (keyring, sigstore),
+            package,
+            new_keyring,
         )
         check_generation(tree, current, judges)
         numbers = [int(name) for name in os.listdir(generations) if name.isdigit()]
@@ -369,4 +388,6 @@ def main(arguments):
     repo = os.path.abspath(options.repo)
     tools = ("aptly", "gpg", "gpgv", "dpkg-deb", "dpkg-buildpackage", "dh", "git", "mmdebstrap")
     processes.need(PROGRAM, tools, "aptly, gpg, gpgv, dpkg, dpkg-dev, debhelper, git, mmdebstrap")
+    if os.environ.get("BIGGEST_SIGSTORE_KEY"):
+        processes.need(PROGRAM, ("cosign",), "cosign (from Debian 13)")
     processes.main(PROGRAM, lambda cleanups: publish(cleanups, out, repo))

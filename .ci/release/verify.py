@@ -183,14 +183,14 @@ def verify(tree, keyring, judges, every=False):
         if not os.path.isfile(there) or sha256(there) != digest:
             faults.append(f"{path}: missing, or not the file that its index names")
     files = 0
-    for name in ("portable", "sbom"):
+    for name in ("portable", "sbom", keys.SIGSTORE):
         if os.path.isdir(os.path.join(tree, name)):
             found, listed = signed_sums(tree, name, keyring, judges, every)
             faults += found
             files += listed
     checked = (
         f"{len(suites)} suites signed by a key of {os.path.basename(keyring)}, {len(sums)} files"
-        f" with their hashes, {files} portable tarballs and SBOMs with their signed sums"
+        f" with their hashes, {files} tarballs, SBOMs and sigstore keys with their signed sums"
     )
     return faults, checked
 

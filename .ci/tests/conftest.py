@@ -580,30 +580,43 @@ def containers(own_mounts, tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def oras(tmp_path_factory):
-    """oras on PATH, which publish-image and users run: this Debian 12
-    machine has none, so the tests take Debian 13's, which needs libc alone."""
-    folder = tmp_path_factory.mktemp("oras")
+def debian13(tmp_path_factory):
+    """A root of the image's release, Debian 13, with the container tools
+    that this Debian 12 machine lacks or has without sigstore: its oras and
+    cosign, which need libc alone, on PATH, as publish-image and users run
+    them; its skopeo by skopeo13(). The root."""
+    root = tmp_path_factory.mktemp("debian13") / "root"
     release = settings.role("image")
     run(
         *roots.UNSHARED,
         "mmdebstrap",
         "--variant=apt",
-        "--include=oras",
+        "--include=oras,cosign,skopeo",
         *roots.apt_options(release),
-        f"--customize-hook=copy-out /usr/bin/oras {folder}",
         release.codename,
-        "/dev/null",
+        str(root),
         *release.sources(),
     )
+    tools = tmp_path_factory.mktemp("debian13-tools")
+    for tool in ("oras", "cosign"):
+        os.symlink(root / "usr" / "bin" / tool, tools / tool)
     path = os.environ["PATH"]
-    os.environ["PATH"] = f"{folder}:{path}"
-    yield str(folder / "oras")
+    os.environ["PATH"] = f"{tools}:{path}"
+    yield root
     os.environ["PATH"] = path
 
 
+def skopeo13(root, *arguments):
+    """The skopeo of the Debian 13 ROOT, run by the root's own loader with
+    this machine's /etc/containers: how it takes ARGUMENTS."""
+    (loader,) = glob.glob(f"{root}/usr/lib/*/ld-linux*.so.[0-9]")
+    libraries = os.path.dirname(loader)
+    command = [loader, "--library-path", libraries, f"{root}/usr/bin/skopeo", *arguments]
+    return subprocess.run(command, capture_output=True, text=True, check=False)
+
+
 @pytest.fixture(scope="module")
-def registry(containers, oras):
+def registry(containers, debian13):
     config = containers / "registry.yml"
     config.write_text(
         f"version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n"

@@ -6,6 +6,7 @@ this test's own /etc/containers and /run, in its mount namespace: within
 this machine's limits (ulimits no higher than the hard ones, runc), no
 network for the containers, and their storage in a temporary folder."""
 
+import glob
 import hashlib
 import json
 import os
@@ -14,7 +15,7 @@ import subprocess
 
 import pytest
 
-from conftest import container_steps, digests, readme_steps, run
+from conftest import container_steps, digests, readme_steps, run, skopeo13
 from release import registry as image_registry, settings
 
 # Pulled each time: the local image of a name is the platform pulled last.
@@ -47,17 +48,40 @@ def layout(out):
 
 
 @pytest.fixture(scope="module")
-def site(out, keys, served):
+def sigstore(debian13, tmp_path_factory):
+    """cosign's key pairs, NAME.key and NAME.pub, with an empty passphrase:
+    first signs the image, second replaces it, other is another's."""
+    folder = tmp_path_factory.mktemp("sigstore")
+    for name in ("first", "second", "other"):
+        generate = ["cosign", "generate-key-pair", "--output-key-prefix", str(folder / name)]
+        run(*generate, env=dict(os.environ, COSIGN_PASSWORD=""))
+    return folder
+
+
+def sigstore_env(sigstore, *names):
+    """The settings that sign with the sigstore keys NAMES."""
+    named = " ".join(str(sigstore / f"{name}.key") for name in names)
+    return {"BIGGEST_SIGSTORE_KEY": named, "COSIGN_PASSWORD": ""}
+
+
+@pytest.fixture(scope="module")
+def site(out, keys, served, sigstore):
     """The release's packages, published in a repository of this module's
-    own on the served site."""
+    own on the served site, with the first sigstore key."""
     folder, url = served
+    repo = str(folder / "image" / "biggest")
     run(
-        os.path.join(settings.CI, "publish"), out, str(folder / "image" / "biggest"), env=keys.env()
+        os.path.join(settings.CI, "publish"),
+        out,
+        repo,
+        env=keys.env(**sigstore_env(sigstore, "first")),
     )
     return folder / "image" / "biggest", f"{url}/image/biggest"
 
 
-def publish_image(out, registry, site, keys, containers, **env):
+def publish_image(out, registry, site, keys, containers, sigstore=None, **env):
+    """publish-image, signing with the sigstore key first of SIGSTORE unless ENV names others."""
+    env = {**sigstore_env(sigstore, "first"), **env} if sigstore else env
     return subprocess.run(
         [os.path.join(settings.CI, "publish-image"), out, registry, str(site[0])],
         env=keys.env(CONTAINERS_REGISTRIES_CONF=str(containers / "registries.conf"), **env),
@@ -86,10 +110,20 @@ def contents(registry, site):
             {"BIGGEST_SIGNING_KEY": "both"},
             "keyring.pgp, which users verify",
         ),
+        (
+            "beside the first sigstore key, one that the keyring package does not hold",
+            {"BIGGEST_SIGSTORE_KEY": "first second"},
+            "biggest-sigstore, which users verify with",
+        ),
+        (
+            "a sigstore key that its passphrase does not open",
+            {"COSIGN_PASSWORD": "wrong"},
+            "BIGGEST_SIGSTORE_KEY: cosign cannot read",
+        ),
     ],
 )
 def test_publish_image_refuses_and_changes_nothing(
-    out, registry, site, keys, containers, what, env, message
+    out, registry, site, keys, containers, sigstore, what, env, message
 ):
     named = {"other": keys.other, "both": f"{keys.signing} {keys.other}"}
     env = dict(
@@ -98,14 +132,20 @@ def test_publish_image_refuses_and_changes_nothing(
             env.get("BIGGEST_SIGNING_KEY"), env.get("BIGGEST_SIGNING_KEY", keys.signing)
         ),
     )
+    if "BIGGEST_SIGSTORE_KEY" in env:
+        env.update(
+            BIGGEST_SIGSTORE_KEY=sigstore_env(sigstore, *env["BIGGEST_SIGSTORE_KEY"].split())[
+                "BIGGEST_SIGSTORE_KEY"
+            ]
+        )
     before = contents(registry, site)
-    refused = publish_image(out, registry, site, keys, containers, **env)
+    refused = publish_image(out, registry, site, keys, containers, sigstore, **env)
     assert refused.returncode != 0 and message in refused.stderr, (what, refused.stderr)
     assert contents(registry, site) == before
 
 
 @pytest.fixture(scope="module")
-def before_latest(tmp_path_factory):
+def before_latest(tmp_path_factory, debian13):
     """A skopeo that copies the repository's signatures/ aside, the first
     time it is asked to push latest, when there may be none: the PATH it
     is on, and the copy."""
@@ -120,7 +160,7 @@ def before_latest(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def published(out, registry, site, keys, containers, before_latest):
+def published(out, registry, site, keys, containers, sigstore, before_latest):
     for _ in range(2):
         published = publish_image(
             out,
@@ -128,6 +168,7 @@ def published(out, registry, site, keys, containers, before_latest):
             site,
             keys,
             containers,
+            sigstore,
             PATH=before_latest[0],
             BIGGEST_TEST_REPO=str(site[0]),
         )
@@ -399,15 +440,171 @@ def test_podman_refuses_an_unsigned_image_and_another_keys(out, published, site,
     pull_refused(f"{published}:other-key", "Invalid GPG signature")
 
 
+def users_sigstore_keys(site, folder):
+    """The sigstore keys of the newest keyring package that the site
+    serves, extracted into FOLDER: the folder that apt installs."""
+    pattern = str(site[0] / "pool" / "**" / "biggest-archive-keyring_*_all.deb")
+    packages = glob.glob(pattern, recursive=True)
+    newest = max(packages, key=lambda path: int(path.rsplit("_", 2)[1]))
+    run("dpkg-deb", "--extract", newest, str(folder))
+    return folder / "usr" / "share" / "keyrings" / "biggest-sigstore"
+
+
+def cosign_verify(reference, key):
+    verify = ["cosign", "verify", "--allow-http-registry", "--insecure-ignore-tlog=true"]
+    return subprocess.run(
+        [*verify, "--key", str(key), reference], capture_output=True, text=True, check=False
+    )
+
+
+def sigstore_signatures(published, digest):
+    """How many signatures the registry holds of DIGEST: the layers of
+    cosign's manifest of it, tagged sha256-<digest>.sig."""
+    registry, name = published.split("/")
+    accept = "Accept: application/vnd.oci.image.manifest.v1+json"
+    url = f"http://{registry}/v2/{name}/manifests/{digest.replace(':', '-')}.sig"
+    return len(json.loads(run("curl", "-fsS", "-H", accept, url))["layers"])
+
+
+def test_cosign_verifies_the_index_and_each_image_by_tag_and_digest_with_the_packages_key(
+    out, published, site, sigstore, tmp_path
+):
+    version, index, platforms = layout(out)
+    (key,) = users_sigstore_keys(site, tmp_path).iterdir()
+    assert key.read_bytes() == (sigstore / "first.pub").read_bytes()
+    references = [f"{published}:{version}", f"{published}:latest", f"{published}@{index}"]
+    references += [f"{published}@{digest}" for digest in platforms.values()]
+    for reference in references:
+        verified = cosign_verify(reference, key)
+        assert verified.returncode == 0, (reference, verified.stderr)
+        refused = cosign_verify(reference, sigstore / "other.pub")
+        assert refused.returncode != 0 and "no matching signatures" in refused.stderr, reference
+    # Published twice, signed once.
+    assert [sigstore_signatures(published, d) for d in [index, *platforms.values()]] == [1] * (
+        len(platforms) + 1
+    )
+
+
+@pytest.mark.parametrize("trusted,runs", [("package", True), ("other", False)])
+def test_the_readme_steps_for_docker_run_the_index_that_cosign_verified(
+    out, published, site, sigstore, tmp_path, trusted, runs
+):
+    folder = users_sigstore_keys(site, tmp_path / "package")
+    if trusted == "other":
+        folder = tmp_path / "other"
+        folder.mkdir()
+        shutil.copy(sigstore / "other.pub", folder)
+    steps = readme_steps("#### Sigstore signatures, for cosign and Docker", f"{site[1]}/")
+    steps = steps.replace("registry.biggest.invalid/biggest", published)
+    steps = steps.replace("/usr/share/keyrings/biggest-sigstore", str(folder))
+    steps = steps.replace("cosign verify ", "cosign verify --allow-http-registry ")
+    # Docker is not here: what it would run is said instead.
+    steps = steps.replace("docker run --rm ", "echo ")
+    ran = subprocess.run(
+        ["sh", "-c", steps], cwd=tmp_path, capture_output=True, text=True, check=False
+    )
+    if runs:
+        assert (ran.returncode, ran.stdout) == (0, f"{published}@{layout(out)[1]}\n"), ran.stderr
+    else:
+        assert ran.returncode != 0 and "no key verified the image" in ran.stderr, ran.stderr
+
+
+@pytest.fixture
+def sigstore_policy(published, site, containers, tmp_path):
+    """The README's podman steps for sigstore, run with the keyring
+    package's keys, but for podman run, which needs Debian 13's podman:
+    /etc/containers as they leave it, until the test ends."""
+    folder = users_sigstore_keys(site, tmp_path / "package")
+    steps = readme_steps("#### Sigstore signatures, for podman 5", f"{site[1]}/")
+    steps = steps.replace("registry.biggest.invalid/biggest", published)
+    steps = steps.replace("/usr/share/keyrings/biggest-sigstore", str(folder))
+    assert steps.endswith(f"podman run --rm {published}\n")
+    steps = steps.removesuffix(f"podman run --rm {published}\n")
+    kept = {}
+    for name in ("policy.json", "registries.d/biggest.yaml"):
+        path = containers / "etc" / name
+        kept[path] = path.read_bytes() if path.exists() else None
+    try:
+        run("sh", "-e", "-c", steps)
+        yield
+    finally:
+        for path, text in kept.items():
+            if text is None:
+                path.unlink(missing_ok=True)
+            else:
+                path.write_bytes(text)
+
+
+def pulled(debian13, reference, tmp_path):
+    """What Debian 13's skopeo says, copying REFERENCE as the policy lets it."""
+    folder = tmp_path / reference.rsplit("/", 1)[1].replace(":", "-").replace("@", "-")
+    return skopeo13(
+        debian13, "copy", "--src-tls-verify=false", f"docker://{reference}", f"dir:{folder}"
+    )
+
+
+def test_the_readme_policy_takes_the_image_signed_and_refuses_copies(
+    out, published, containers, sigstore, debian13, sigstore_policy, tmp_path
+):
+    version = layout(out)[0]
+    for tag in (version, "latest"):
+        taken = pulled(debian13, f"{published}:{tag}", tmp_path)
+        assert taken.returncode == 0, (tag, taken.stderr)
+    registry = published.rsplit("/", 1)[0]
+    # The native platform's image alone, as another manifest: a digest of
+    # its own that no key has signed.
+    copy = ["skopeo", "--insecure-policy", "copy", "--quiet", "--format", "v2s2"]
+    run(*copy, f"oci:{out}/image:{version}", f"docker://{published}:unsigned-copy")
+    refused = pulled(debian13, f"{published}:unsigned-copy", tmp_path)
+    assert refused.returncode != 0 and "A signature was required" in refused.stderr, refused.stderr
+    cosign = ["cosign", "sign", "--yes", "--tlog-upload=false", "--allow-http-registry"]
+    run(
+        *cosign,
+        "--key",
+        str(sigstore / "other.key"),
+        f"{published}:unsigned-copy",
+        env=dict(os.environ, COSIGN_PASSWORD=""),
+    )
+    refused = pulled(debian13, f"{published}:unsigned-copy", tmp_path)
+    assert (
+        refused.returncode != 0 and "cryptographic signature verification failed" in refused.stderr
+    ), refused.stderr
+    # The project's key signs it as another name; that signature is then
+    # copied beside it.
+    run(*copy, f"oci:{out}/image:{version}", f"docker://{registry}/elsewhere:copy")
+    run(
+        *cosign,
+        "--key",
+        str(sigstore / "first.key"),
+        f"{registry}/elsewhere:copy",
+        env=dict(os.environ, COSIGN_PASSWORD=""),
+    )
+    manifest = served_manifest(f"{published}:unsigned-copy", containers)
+    signature = f"sha256-{hashlib.sha256(manifest).hexdigest()}.sig"
+    run(
+        "skopeo",
+        "--insecure-policy",
+        "copy",
+        "--quiet",
+        "--preserve-digests",
+        f"docker://{registry}/elsewhere:{signature}",
+        f"docker://{published}:{signature}",
+    )
+    refused = pulled(debian13, f"{published}:unsigned-copy", tmp_path)
+    assert refused.returncode != 0 and "elsewhere" in refused.stderr, refused.stderr
+
+
 def test_a_newer_build_moves_both_names_and_the_older_image_is_refused_as_latest(
-    out, binnmu, published, site, keys, containers
+    out, binnmu, published, site, keys, containers, sigstore
 ):
     version, index, _ = layout(out)
     newer_version, newer_index, _ = layout(binnmu)
     assert newer_version == version and newer_index != index
-    run(os.path.join(settings.CI, "publish"), binnmu, str(site[0]), env=keys.env())
+    signing = keys.env(**sigstore_env(sigstore, "first"))
+    run(os.path.join(settings.CI, "publish"), binnmu, str(site[0]), env=signing)
     assert (site[0] / "signatures" / f"biggest@{index.replace(':', '=')}" / "signature-1").exists()
-    published_newer = publish_image(binnmu, published.rsplit("/", 1)[0], site, keys, containers)
+    registry = published.rsplit("/", 1)[0]
+    published_newer = publish_image(binnmu, registry, site, keys, containers, sigstore)
     assert published_newer.returncode == 0, published_newer.stderr
     for tag in (version, "latest"):
         manifest = served_manifest(f"{published}:{tag}", containers)
@@ -423,3 +620,51 @@ def test_a_newer_build_moves_both_names_and_the_older_image_is_refused_as_latest
         f"docker://{published}:latest",
     )
     pull_refused(f"{published}:latest", "A signature was required, but no signature exists")
+
+
+def test_a_second_sigstore_key_signs_every_served_image_and_the_first_leaves_after_the_overlap(
+    out, binnmu, published, site, keys, containers, sigstore, tmp_path
+):
+    registry = published.rsplit("/", 1)[0]
+    # The older build, served as an older version would be: signed by the
+    # project's key under a name of its own, and by the first sigstore key.
+    older = f"{published}:older"
+    signing = ["--sign-by", keys.signing, "--all", "--preserve-digests"]
+    gnupg = dict(os.environ, GNUPGHOME=keys.home)
+    forge(
+        site,
+        containers,
+        published,
+        *signing,
+        f"docker://{published}@{layout(out)[1]}",
+        f"docker://{older}",
+        env=gnupg,
+    )
+    assert cosign_verify(older, sigstore / "first.pub").returncode == 0
+    assert cosign_verify(older, sigstore / "second.pub").returncode != 0
+    publish = [os.path.join(settings.CI, "publish"), binnmu, str(site[0])]
+    both = sigstore_env(sigstore, "first", "second")
+    run(*publish, env=keys.env(**both))
+    moved = publish_image(binnmu, registry, site, keys, containers, sigstore, **both)
+    assert moved.returncode == 0, moved.stderr
+    refusals = [
+        ({**sigstore_env(sigstore, "second")}, "may leave the served keyring on"),
+        ({"BIGGEST_KEY_OVERLAP_DAYS": "0"}, "only for another sigstore key"),
+    ]
+    for env, message in refusals:
+        refused = subprocess.run(
+            publish, env=keys.env(**env), capture_output=True, text=True, check=False
+        )
+        assert refused.returncode != 0 and message in refused.stderr, refused.stderr
+    retired = keys.env(BIGGEST_KEY_OVERLAP_DAYS="0", **sigstore_env(sigstore, "second"))
+    run(*publish, env=retired)
+    (key,) = users_sigstore_keys(site, tmp_path).iterdir()
+    assert key.read_bytes() == (sigstore / "second.pub").read_bytes()
+    served = [f"{published}:{layout(out)[0]}", f"{published}:latest", older]
+    for folder in (site[0] / "signatures").iterdir():
+        served.append(f"{published}@{folder.name.removeprefix('biggest@').replace('=', ':')}")
+    _, index, platforms = layout(binnmu)
+    assert {f"{published}@{digest}" for digest in [index, *platforms.values()]} <= set(served)
+    for reference in served:
+        verified = cosign_verify(reference, key)
+        assert verified.returncode == 0, (reference, verified.stderr)
