@@ -6,6 +6,7 @@ import email.utils
 import glob
 import hashlib
 import os
+import pathlib
 import re
 import shutil
 import subprocess
@@ -27,6 +28,8 @@ SERVED = "  * Served from this day on:\n"
 # Beside KEYRING, in the repository and in /usr/share/keyrings: the image's
 # sigstore keys, a file each, named by the start of its SHA-256.
 SIGSTORE = "biggest-sigstore"
+# Beside publish's lock: the sigstore keys that signed every image served, last.
+SIGNED_BY = "sigstore-signed-by"
 
 
 def listed(*arguments, given=None):
@@ -128,10 +131,11 @@ def signing_keys(keyring, every=False):
 def sigstore_keys():
     """The public key of each cosign private key that BIGGEST_SIGSTORE_KEY
     names, space-separated, by its name in SIGSTORE; cosign reads its
-    passphrase from COSIGN_PASSWORD."""
+    passphrase from COSIGN_PASSWORD alone, never from a terminal."""
     found = {}
     for path in os.environ.get("BIGGEST_SIGSTORE_KEY", "").split():
-        public = subprocess.run(["cosign", "public-key", "--key", path], capture_output=True)
+        cosign = ["cosign", "public-key", "--key", path]
+        public = subprocess.run(cosign, stdin=subprocess.DEVNULL, capture_output=True)
         if public.returncode != 0:
             said = " ".join(public.stderr.decode(errors="replace").split())
             raise Refused(f"BIGGEST_SIGSTORE_KEY: cosign cannot read {path}: {said}")
@@ -141,15 +145,27 @@ def sigstore_keys():
 
 def served_sigstore(root):
     """The sigstore public keys that the repository tree ROOT serves, by name."""
-    folder = os.path.join(root, SIGSTORE)
-    if not os.path.isdir(folder):
-        return {}
     found = {}
-    for name in sorted(os.listdir(folder)):
-        if name.endswith(".pub"):
-            with open(os.path.join(folder, name), "rb") as file:
-                found[name] = file.read()
+    for path in sorted(glob.glob(os.path.join(root, SIGSTORE, "*.pub"))):
+        with open(path, "rb") as file:
+            found[os.path.basename(path)] = file.read()
     return found
+
+
+def check_sigstore_retired(repo, sigstore):
+    """Refuses to leave a sigstore key that REPO serves out unless another,
+    of SIGSTORE, stays, and publish-image has signed every image served with
+    each that stays, as SIGNED_BY in REPO.generations/ records."""
+    retired = sorted(served_sigstore(repo).keys() - sigstore.keys())
+    signed_by = os.path.join(f"{repo}.generations", SIGNED_BY)
+    signed = []
+    if os.path.exists(signed_by):
+        signed = pathlib.Path(signed_by).read_text(encoding="utf-8").split()
+    if retired and not (sigstore and sigstore.keys() <= set(signed)):
+        raise Refused(
+            f"{retired[0]} may leave the served keyring only once .ci/publish-image has signed"
+            " every image served with each sigstore key that BIGGEST_SIGSTORE_KEY names"
+        )
 
 
 def write_sigstore(folder, sigstore):
@@ -238,11 +254,6 @@ def check_overlap(served, signing, previous, staging):
     retired = set(served) - set(signing)
     if not retired:
         return
-    if not signing:
-        raise Refused(
-            f"{min(retired)} may leave the served keyring only for another sigstore key, which"
-            " BIGGEST_SIGSTORE_KEY names"
-        )
     overlap = os.environ.get("BIGGEST_KEY_OVERLAP_DAYS") or "90"
     if not overlap.isdecimal():
         raise Refused(f"BIGGEST_KEY_OVERLAP_DAYS is a number of days, not {overlap}")

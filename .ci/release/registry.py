@@ -1,6 +1,7 @@
 """publish-image: the image pushed to a registry, its names signed into the
 apt repository's signatures/ (HACKING.md, "Publishing")."""
 
+import glob
 import json
 import os
 import pathlib
@@ -75,11 +76,11 @@ def publish_image(cleanups, image, registry, repo):
         )
     signing = keys.signing_keys(keyring, every=True)
     sigstore = keys.sigstore_keys()
-    unserved = sorted(sigstore.keys() - keys.served_sigstore(repo).keys())
-    if unserved:
+    served_keys = keys.served_sigstore(repo)
+    if sigstore.keys() - served_keys.keys() or (served_keys and not sigstore):
         raise processes.Refused(
-            f"the sigstore key {unserved[0]} is not in {repo}/{keys.SIGSTORE}, which users verify"
-            " with: publish with it first"
+            f"BIGGEST_SIGSTORE_KEY names {' '.join(sigstore) or 'no key'}, where users verify with"
+            f" those of {repo}/{keys.SIGSTORE}: {' '.join(served_keys) or 'none'}; publish first"
         )
     version, digests, sboms = layout(image)
     name = f"{registry}/biggest"
@@ -111,13 +112,14 @@ def publish_image(cleanups, image, registry, repo):
     pushed = [f"oci:{image}:{version}", f"docker://{name}:{version}"]
     run([*copy, "--sign-by", signing[0], *pushed])
     signatures = os.path.join(repo, "signatures")
-    # Every image that REPO serves, signed in the registry by each sigstore
-    # key, which signs a digest once: a new key signs them all.
+    # Every image that REPO's keys give a name of NAME, signed in the
+    # registry by each sigstore key, which signs a digest once.
     served = set(digests)
-    if os.path.isdir(signatures):
-        for folder in os.listdir(signatures):
-            if folder.startswith("biggest@"):
-                served.add(folder.removeprefix("biggest@").replace("=", ":"))
+    os.makedirs(os.path.join(work, "payloads"))
+    for named in glob.glob(os.path.join(signatures, "biggest@*")):
+        given = repository.named(named, keyring, os.path.join(work, "payloads"))
+        if any(str(reference).startswith(f"{name}:") for reference in given):
+            served.add(os.path.basename(named).removeprefix("biggest@").replace("=", ":"))
     references = [f"{name}@{digest}" for digest in sorted(served)]
     cosign = ["cosign", "sign", "--yes", "--tlog-upload=false"]
     if plain_http(registry):
@@ -137,6 +139,9 @@ def publish_image(cleanups, image, registry, repo):
     for folder in folders.values():
         made = [os.path.join(staged, folder, f"signature-{n}") for n in range(1, len(names) + 2)]
         set_signatures(os.path.join(signatures, folder), made)
+    with open(f"{repo}.generations/.next.signed-by", "w", encoding="utf-8") as file:
+        file.write("".join(f"{key}\n" for key in sorted(sigstore)))
+    os.rename(file.name, os.path.join(f"{repo}.generations", keys.SIGNED_BY))
     run([*copy, "--remove-signatures", f"docker://{name}:{version}", f"docker://{name}:latest"])
     removed = 0
     for folder in sorted(os.listdir(signatures)):
@@ -161,15 +166,9 @@ def publish_image(cleanups, image, registry, repo):
         PROGRAM,
         f"{name}:{version} and {name}:latest are {digests[0]}; the index and its {images}"
         f" image{'' if images == 1 else 's'} are signed as both, by {len(signing)}"
-        f" key{'' if len(signing) == 1 else 's'}, in {signatures}",
+        f" key{'' if len(signing) == 1 else 's'}, in {signatures}; the {len(references)}"
+        f" served, by {len(sigstore)} sigstore keys in the registry",
     )
-    if sigstore:
-        say(
-            PROGRAM,
-            f"the {len(references)} manifests that {repo} serves, this image's among them, are"
-            " signed in the registry by"
-            f" {len(sigstore)} sigstore key{'' if len(sigstore) == 1 else 's'}",
-        )
     if removed:
         say(PROGRAM, f"removed {removed} signatures that gave those names to other images")
 
@@ -194,10 +193,8 @@ def main(arguments):
     image = os.path.abspath(os.path.join(options.out, "image"))
     if not os.path.isfile(os.path.join(image, "index.json")):
         parser.error(f"{options.out}/image is not an image layout that .ci/build-release wrote")
-    tools = ("skopeo", "gpg", "oras", "cosign")
-    if not os.environ.get("BIGGEST_SIGSTORE_KEY"):
-        tools = tools[:-1]
-    processes.need(PROGRAM, tools, "skopeo, gpg, oras and cosign (from Debian 13)")
+    tools = ("skopeo", "gpg", "gpgv", "oras", "cosign")
+    processes.need(PROGRAM, tools, "skopeo, gpg, gpgv, oras and cosign (from Debian 13)")
     repo = os.path.abspath(options.repo)
 
     def body(cleanups):

@@ -244,23 +244,31 @@ def carry_over(current, tree):
             os.link(path, os.path.join(tree, relative))
 
 
+def named(image, users, payloads):
+    """The names that a key of USERS, the keyring that users hold, gives the
+    image of the signatures/ folder IMAGE, each with its payload, written
+    into the folder PAYLOADS."""
+    digest = os.path.basename(image).removeprefix("biggest@").replace("=", ":")
+    names = {}
+    for signature in sorted(glob.glob(os.path.join(image, "signature-*"))):
+        payload = os.path.join(payloads, f"{len(os.listdir(payloads))}")
+        gpgv = ["gpgv", "--quiet", "--keyring", users, "--output", payload, signature]
+        if run(gpgv, check=False, quiet=True) != 0:
+            continue
+        with open(payload, encoding="utf-8") as file:
+            critical = json.load(file).get("critical", {})
+        if critical.get("image", {}).get("docker-manifest-digest") == digest:
+            names.setdefault(critical.get("identity", {}).get("docker-reference"), payload)
+    return names
+
+
 def resign(folder, users, signing, staging):
     """The image's signatures in FOLDER, as the signing keys change: each
     name that a key of USERS, the keyring that users hold, gave the image
     of its folder is given again by each of SIGNING, and by no other key."""
     payloads = tempfile.mkdtemp(dir=staging)
     for image in sorted(glob.glob(os.path.join(folder, "biggest@*"))):
-        digest = os.path.basename(image).removeprefix("biggest@").replace("=", ":")
-        names = {}
-        for signature in sorted(glob.glob(os.path.join(image, "signature-*"))):
-            payload = os.path.join(payloads, f"{len(os.listdir(payloads))}")
-            gpgv = ["gpgv", "--quiet", "--keyring", users, "--output", payload, signature]
-            if run(gpgv, check=False, quiet=True) != 0:
-                continue
-            with open(payload, encoding="utf-8") as file:
-                critical = json.load(file).get("critical", {})
-            if critical.get("image", {}).get("docker-manifest-digest") == digest:
-                names.setdefault(critical.get("identity", {}).get("docker-reference"), payload)
+        names = named(image, users, payloads)
         # Its files are the served generation's too.
         shutil.rmtree(image)
         os.makedirs(image)
@@ -330,6 +338,7 @@ def publish(cleanups, out, repo):
     package = keys.served_keyring_package(repo)
     served_keys = keys.fingerprints("--show-keys", keys.served_keyring(repo))
     keys.check_overlap(served_keys, signing, package[1], work)
+    keys.check_sigstore_retired(repo, sigstore)
     keys.check_overlap(keys.served_sigstore(repo), list(sigstore), package[1], work)
     served = b""
     if current:
@@ -341,18 +350,11 @@ def publish(cleanups, out, repo):
         say(PROGRAM, f"{repo} has every file of {out} already; nothing changes")
         return
     judges = [Judge(release, work) for release in settings.releases()]
+    keyrings = (keyring, sigstore)
     staging = tempfile.mkdtemp(prefix=".next.", dir=generations)
     try:
         tree = make_generation(
-            out,
-            repo,
-            current,
-            releases,
-            staging,
-            signing,
-            (keyring, sigstore),
-            package,
-            new_keyring,
+            out, repo, current, releases, staging, signing, keyrings, package, new_keyring
         )
         check_generation(tree, current, judges)
         numbers = [int(name) for name in os.listdir(generations) if name.isdigit()]
@@ -369,7 +371,7 @@ def publish(cleanups, out, repo):
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     for old in os.listdir(generations):
-        if old not in (generation, os.path.basename(current or ""), "lock"):
+        if old not in (generation, os.path.basename(current or ""), "lock", keys.SIGNED_BY):
             shutil.rmtree(os.path.join(generations, old))
     held.close()
     kept = f" (the one before, {os.path.basename(current)}, is kept)" if current else ""

@@ -113,7 +113,12 @@ def contents(registry, site):
         (
             "beside the first sigstore key, one that the keyring package does not hold",
             {"BIGGEST_SIGSTORE_KEY": "first second"},
-            "biggest-sigstore, which users verify with",
+            "biggest-sigstore: ",
+        ),
+        (
+            "no sigstore key, where the keyring package holds one",
+            {"BIGGEST_SIGSTORE_KEY": ""},
+            "BIGGEST_SIGSTORE_KEY names no key",
         ),
         (
             "a sigstore key that its passphrase does not open",
@@ -133,11 +138,7 @@ def test_publish_image_refuses_and_changes_nothing(
         ),
     )
     if "BIGGEST_SIGSTORE_KEY" in env:
-        env.update(
-            BIGGEST_SIGSTORE_KEY=sigstore_env(sigstore, *env["BIGGEST_SIGSTORE_KEY"].split())[
-                "BIGGEST_SIGSTORE_KEY"
-            ]
-        )
+        env.update(sigstore_env(sigstore, *env["BIGGEST_SIGSTORE_KEY"].split()))
     before = contents(registry, site)
     refused = publish_image(out, registry, site, keys, containers, sigstore, **env)
     assert refused.returncode != 0 and message in refused.stderr, (what, refused.stderr)
@@ -485,15 +486,18 @@ def test_cosign_verifies_the_index_and_each_image_by_tag_and_digest_with_the_pac
     )
 
 
-@pytest.mark.parametrize("trusted,runs", [("package", True), ("other", False)])
+@pytest.mark.parametrize("runs", [True, False], ids=["with-the-packages-keys", "another-key-alone"])
 def test_the_readme_steps_for_docker_run_the_index_that_cosign_verified(
-    out, published, site, sigstore, tmp_path, trusted, runs
+    out, published, site, sigstore, tmp_path, runs
 ):
-    folder = users_sigstore_keys(site, tmp_path / "package")
-    if trusted == "other":
-        folder = tmp_path / "other"
-        folder.mkdir()
-        shutil.copy(sigstore / "other.pub", folder)
+    # Another's key, which the loop tries before and after the package's keys.
+    folder = tmp_path / "keys"
+    folder.mkdir()
+    shutil.copy(sigstore / "other.pub", folder / "0-other.pub")
+    shutil.copy(sigstore / "other.pub", folder / "z-other.pub")
+    if runs:
+        for key in users_sigstore_keys(site, tmp_path / "package").iterdir():
+            shutil.copy(key, folder)
     steps = readme_steps("#### Sigstore signatures, for cosign and Docker", f"{site[1]}/")
     steps = steps.replace("registry.biggest.invalid/biggest", published)
     steps = steps.replace("/usr/share/keyrings/biggest-sigstore", str(folder))
@@ -501,7 +505,11 @@ def test_the_readme_steps_for_docker_run_the_index_that_cosign_verified(
     # Docker is not here: what it would run is said instead.
     steps = steps.replace("docker run --rm ", "echo ")
     ran = subprocess.run(
-        ["sh", "-c", steps], cwd=tmp_path, capture_output=True, text=True, check=False
+        ["sh", "-c", steps],
+        capture_output=True,
+        text=True,
+        check=False,
+        env=dict(os.environ, TMPDIR=str(tmp_path)),
     )
     if runs:
         assert (ran.returncode, ran.stdout) == (0, f"{published}@{layout(out)[1]}\n"), ran.stderr
@@ -515,7 +523,7 @@ def sigstore_policy(published, site, containers, tmp_path):
     package's keys, but for podman run, which needs Debian 13's podman:
     /etc/containers as they leave it, until the test ends."""
     folder = users_sigstore_keys(site, tmp_path / "package")
-    steps = readme_steps("#### Sigstore signatures, for podman 5", f"{site[1]}/")
+    steps = readme_steps("#### Sigstore signatures, for podman 5.3", f"{site[1]}/")
     steps = steps.replace("registry.biggest.invalid/biggest", published)
     steps = steps.replace("/usr/share/keyrings/biggest-sigstore", str(folder))
     assert steps.endswith(f"podman run --rm {published}\n")
@@ -643,28 +651,31 @@ def test_a_second_sigstore_key_signs_every_served_image_and_the_first_leaves_aft
     assert cosign_verify(older, sigstore / "first.pub").returncode == 0
     assert cosign_verify(older, sigstore / "second.pub").returncode != 0
     publish = [os.path.join(settings.CI, "publish"), binnmu, str(site[0])]
-    both = sigstore_env(sigstore, "first", "second")
-    run(*publish, env=keys.env(**both))
-    moved = publish_image(binnmu, registry, site, keys, containers, sigstore, **both)
-    assert moved.returncode == 0, moved.stderr
-    refusals = [
-        ({**sigstore_env(sigstore, "second")}, "may leave the served keyring on"),
-        ({"BIGGEST_KEY_OVERLAP_DAYS": "0"}, "only for another sigstore key"),
-    ]
-    for env, message in refusals:
-        refused = subprocess.run(
+
+    def refused(message, **env):
+        done = subprocess.run(
             publish, env=keys.env(**env), capture_output=True, text=True, check=False
         )
-        assert refused.returncode != 0 and message in refused.stderr, refused.stderr
-    retired = keys.env(BIGGEST_KEY_OVERLAP_DAYS="0", **sigstore_env(sigstore, "second"))
-    run(*publish, env=retired)
+        assert done.returncode != 0 and message in done.stderr, done.stderr
+
+    second, both = sigstore_env(sigstore, "second"), sigstore_env(sigstore, "first", "second")
+    run(*publish, env=keys.env(**both))
+    # Before second has signed what is served, however long it has been served.
+    refused("has signed every image served", BIGGEST_KEY_OVERLAP_DAYS="0", **second)
+    moved = publish_image(binnmu, registry, site, keys, containers, sigstore, **both)
+    assert moved.returncode == 0, moved.stderr
+    refused("may leave the served keyring on", **second)
+    refused("has signed every image served", BIGGEST_KEY_OVERLAP_DAYS="0")
+    run(*publish, env=keys.env(BIGGEST_KEY_OVERLAP_DAYS="0", **second))
     (key,) = users_sigstore_keys(site, tmp_path).iterdir()
     assert key.read_bytes() == (sigstore / "second.pub").read_bytes()
+    # What publish-image pushed and the project's key named, by tag and digest.
     served = [f"{published}:{layout(out)[0]}", f"{published}:latest", older]
-    for folder in (site[0] / "signatures").iterdir():
-        served.append(f"{published}@{folder.name.removeprefix('biggest@').replace('=', ':')}")
-    _, index, platforms = layout(binnmu)
-    assert {f"{published}@{digest}" for digest in [index, *platforms.values()]} <= set(served)
+    for build in (out, binnmu):
+        _, index, platforms = layout(build)
+        served += [f"{published}@{digest}" for digest in [index, *platforms.values()]]
     for reference in served:
         verified = cosign_verify(reference, key)
         assert verified.returncode == 0, (reference, verified.stderr)
+    # signatures/ has a folder of the copy that another's key named.
+    assert cosign_verify(f"{published}:other-key", key).returncode != 0
