@@ -163,8 +163,8 @@ def check_sigstore_retired(repo, sigstore):
         signed = pathlib.Path(signed_by).read_text(encoding="utf-8").split()
     if retired and not (sigstore and sigstore.keys() <= set(signed)):
         raise Refused(
-            f"{retired[0]} may leave the served keyring only once .ci/publish-image has signed"
-            " every image served with each sigstore key that BIGGEST_SIGSTORE_KEY names"
+            f"{retired[0]} may leave only once .ci/publish-image has signed every image served"
+            " with each of the sigstore keys, one at least, that BIGGEST_SIGSTORE_KEY names"
         )
 
 

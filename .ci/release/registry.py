@@ -74,6 +74,9 @@ def publish_image(cleanups, image, registry, repo):
             f"{repo} is not an apt repository that .ci/publish keeps: publish the release there"
             " first"
         )
+    # Under publish's lock: REPO's keys hold until the end, and latest moves
+    # only once REPO holds the signatures that give it to the new image.
+    held = repository.lock(repo + ".generations", PROGRAM)
     signing = keys.signing_keys(keyring, every=True)
     sigstore = keys.sigstore_keys()
     served_keys = keys.served_sigstore(repo)
@@ -99,9 +102,6 @@ def publish_image(cleanups, image, registry, repo):
     copy = [*skopeo, "copy", "--quiet", "--all", "--preserve-digests"]
     if os.environ.get("CONTAINERS_REGISTRIES_CONF"):
         copy += ["--registries-conf", os.environ["CONTAINERS_REGISTRIES_CONF"]]
-    # Under publish's lock, latest moves only once REPO holds the
-    # signatures that give it to the new image.
-    held = repository.lock(repo + ".generations", PROGRAM)
     # The SBOMs first, referrers that wait for their images; oras, which
     # reads no registries.conf, is told HTTP.
     oras = ["oras", "cp", "--no-tty", "--from-oci-layout"]
@@ -126,6 +126,10 @@ def publish_image(cleanups, image, registry, repo):
         cosign.append("--allow-http-registry")
     for key in os.environ.get("BIGGEST_SIGSTORE_KEY", "").split():
         run([*cosign, "--key", key, *references], capture=True)
+    # Before signatures/ names the new image: what it will serve is signed.
+    with open(f"{repo}.generations/.next.signed-by", "w", encoding="utf-8") as file:
+        file.write("".join(f"{key}\n" for key in sorted(sigstore)))
+    os.rename(file.name, os.path.join(f"{repo}.generations", keys.SIGNED_BY))
     folders = {digest: f"biggest@{digest.replace(':', '=')}" for digest in digests}
     # Each name of each manifest, signed by each key: skopeo signed the first.
     names = [(version, key) for key in signing[1:]] + [("latest", key) for key in signing]
@@ -139,9 +143,6 @@ def publish_image(cleanups, image, registry, repo):
     for folder in folders.values():
         made = [os.path.join(staged, folder, f"signature-{n}") for n in range(1, len(names) + 2)]
         set_signatures(os.path.join(signatures, folder), made)
-    with open(f"{repo}.generations/.next.signed-by", "w", encoding="utf-8") as file:
-        file.write("".join(f"{key}\n" for key in sorted(sigstore)))
-    os.rename(file.name, os.path.join(f"{repo}.generations", keys.SIGNED_BY))
     run([*copy, "--remove-signatures", f"docker://{name}:{version}", f"docker://{name}:latest"])
     removed = 0
     for folder in sorted(os.listdir(signatures)):

@@ -245,9 +245,8 @@ def carry_over(current, tree):
 
 
 def named(image, users, payloads):
-    """The names that a key of USERS, the keyring that users hold, gives the
-    image of the signatures/ folder IMAGE, each with its payload, written
-    into the folder PAYLOADS."""
+    """The names that a key of the keyring USERS gives the image of the
+    signatures/ folder IMAGE, each with its payload, written into PAYLOADS."""
     digest = os.path.basename(image).removeprefix("biggest@").replace("=", ":")
     names = {}
     for signature in sorted(glob.glob(os.path.join(image, "signature-*"))):

@@ -6,6 +6,7 @@ this test's own /etc/containers and /run, in its mount namespace: within
 this machine's limits (ulimits no higher than the hard ones, runc), no
 network for the containers, and their storage in a temporary folder."""
 
+import fcntl
 import glob
 import hashlib
 import json
@@ -17,6 +18,7 @@ import pytest
 
 from conftest import container_steps, digests, readme_steps, run, skopeo13
 from release import registry as image_registry, settings
+from release.keys import SIGNED_BY
 
 # Pulled each time: the local image of a name is the platform pulled last.
 PODMAN_RUN = [
@@ -145,19 +147,43 @@ def test_publish_image_refuses_and_changes_nothing(
     assert contents(registry, site) == before
 
 
+def test_publish_image_takes_the_repositorys_keys_under_publishs_lock(
+    out, registry, site, keys, containers, sigstore
+):
+    # A sigstore key that the keyring package lacks: refused once the
+    # publish that holds the lock, and could have added it, has ended.
+    env = keys.env(
+        CONTAINERS_REGISTRIES_CONF=str(containers / "registries.conf"),
+        **sigstore_env(sigstore, "first", "second"),
+    )
+    command = [os.path.join(settings.CI, "publish-image"), out, registry, str(site[0])]
+    with open(f"{site[0]}.generations/lock", "a", encoding="utf-8") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        waiting = subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True)
+        said = waiting.stderr.readline()
+        assert "another publish" in said and waiting.poll() is None, said
+    assert waiting.wait(timeout=120) != 0
+    assert "biggest-sigstore: " in waiting.stderr.read()
+
+
 @pytest.fixture(scope="module")
 def before_latest(tmp_path_factory, debian13):
     """A skopeo that copies the repository's signatures/ aside, the first
-    time it is asked to push latest, when there may be none: the PATH it
-    is on, and the copy."""
+    time it is asked to push latest, when there may be none, and the record
+    of the sigstore keys, the first time it signs a name into the staged
+    lookaside, before the repository's signatures/ names the image: the
+    PATH it is on, and the copies."""
     folder = tmp_path_factory.mktemp("before-latest")
+    record = f'"$BIGGEST_TEST_REPO.generations/{SIGNED_BY}"'
     (folder / "skopeo").write_text(
         f'#!/bin/sh\ncase "$*" in *:latest) [ -e {folder}/asked ] || {{ touch {folder}/asked;'
-        f' cp -r "$BIGGEST_TEST_REPO/signatures" {folder}/signatures; }} ;; esac\n'
+        f' cp -r "$BIGGEST_TEST_REPO/signatures" {folder}/signatures; }} ;;\n'
+        f"*standalone-sign*) [ -e {folder}/signed ] || {{ touch {folder}/signed;"
+        f" cp {record} {folder}/record; }} ;; esac\n"
         'exec /usr/bin/skopeo "$@"\n'
     )
     (folder / "skopeo").chmod(0o755)
-    return f"{folder}:{os.environ['PATH']}", folder / "signatures"
+    return f"{folder}:{os.environ['PATH']}", folder / "signatures", folder / "record"
 
 
 @pytest.fixture(scope="module")
@@ -468,11 +494,18 @@ def sigstore_signatures(published, digest):
 
 
 def test_cosign_verifies_the_index_and_each_image_by_tag_and_digest_with_the_packages_key(
-    out, published, site, sigstore, tmp_path
+    out, published, site, sigstore, before_latest, tmp_path
 ):
     version, index, platforms = layout(out)
     (key,) = users_sigstore_keys(site, tmp_path).iterdir()
     assert key.read_bytes() == (sigstore / "first.pub").read_bytes()
+    # The same key where users without apt take it, by its signed list.
+    served = site[0] / "biggest-sigstore"
+    keyring = str(site[0] / "biggest-archive-keyring.pgp")
+    run("gpgv", "--keyring", keyring, "SHA256SUMS.asc", "SHA256SUMS", cwd=served)
+    assert run("sha256sum", "--check", "--strict", "SHA256SUMS", cwd=served) == f"{key.name}: OK\n"
+    # Signed, and recorded so, before the repository named the image.
+    assert before_latest[2].read_text(encoding="utf-8") == f"{key.name}\n"
     references = [f"{published}:{version}", f"{published}:latest", f"{published}@{index}"]
     references += [f"{published}@{digest}" for digest in platforms.values()]
     for reference in references:
