@@ -112,13 +112,13 @@ def publish_image(cleanups, image, registry, repo):
     pushed = [f"oci:{image}:{version}", f"docker://{name}:{version}"]
     run([*copy, "--sign-by", signing[0], *pushed])
     signatures = os.path.join(repo, "signatures")
-    # Every image that REPO's keys give a name of NAME, signed in the
-    # registry by each sigstore key, which signs a digest once.
+    # Every image that REPO's keys give a name, signed in this registry by
+    # each sigstore key, which signs a digest once: one that the registry
+    # lacks, another registry's, fails.
     served = set(digests)
     os.makedirs(os.path.join(work, "payloads"))
     for named in glob.glob(os.path.join(signatures, "biggest@*")):
-        given = repository.named(named, keyring, os.path.join(work, "payloads"))
-        if any(str(reference).startswith(f"{name}:") for reference in given):
+        if repository.named(named, keyring, os.path.join(work, "payloads")):
             served.add(os.path.basename(named).removeprefix("biggest@").replace("=", ":"))
     references = [f"{name}@{digest}" for digest in sorted(served)]
     cosign = ["cosign", "sign", "--yes", "--tlog-upload=false"]

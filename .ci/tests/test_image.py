@@ -6,13 +6,13 @@ this test's own /etc/containers and /run, in its mount namespace: within
 this machine's limits (ulimits no higher than the hard ones, runc), no
 network for the containers, and their storage in a temporary folder."""
 
-import fcntl
 import glob
 import hashlib
 import json
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -145,25 +145,6 @@ def test_publish_image_refuses_and_changes_nothing(
     refused = publish_image(out, registry, site, keys, containers, sigstore, **env)
     assert refused.returncode != 0 and message in refused.stderr, (what, refused.stderr)
     assert contents(registry, site) == before
-
-
-def test_publish_image_takes_the_repositorys_keys_under_publishs_lock(
-    out, registry, site, keys, containers, sigstore
-):
-    # A sigstore key that the keyring package lacks: refused once the
-    # publish that holds the lock, and could have added it, has ended.
-    env = keys.env(
-        CONTAINERS_REGISTRIES_CONF=str(containers / "registries.conf"),
-        **sigstore_env(sigstore, "first", "second"),
-    )
-    command = [os.path.join(settings.CI, "publish-image"), out, registry, str(site[0])]
-    with open(f"{site[0]}.generations/lock", "a", encoding="utf-8") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        waiting = subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True)
-        said = waiting.stderr.readline()
-        assert "another publish" in said and waiting.poll() is None, said
-    assert waiting.wait(timeout=120) != 0
-    assert "biggest-sigstore: " in waiting.stderr.read()
 
 
 @pytest.fixture(scope="module")
@@ -494,16 +475,19 @@ def sigstore_signatures(published, digest):
 
 
 def test_cosign_verifies_the_index_and_each_image_by_tag_and_digest_with_the_packages_key(
-    out, published, site, sigstore, before_latest, tmp_path
+    out, published, site, keys, sigstore, before_latest, tmp_path
 ):
     version, index, platforms = layout(out)
     (key,) = users_sigstore_keys(site, tmp_path).iterdir()
     assert key.read_bytes() == (sigstore / "first.pub").read_bytes()
-    # The same key where users without apt take it, by its signed list.
+    # The same key where users without apt take it, by its list, which the
+    # project's key signs.
     served = site[0] / "biggest-sigstore"
-    keyring = str(site[0] / "biggest-archive-keyring.pgp")
+    (tmp_path / "project.gpg").write_bytes(keys.gpg("--export", keys.signing, text=False))
+    keyring = str(tmp_path / "project.gpg")
     run("gpgv", "--keyring", keyring, "SHA256SUMS.asc", "SHA256SUMS", cwd=served)
     assert run("sha256sum", "--check", "--strict", "SHA256SUMS", cwd=served) == f"{key.name}: OK\n"
+    assert (served / key.name).read_bytes() == (sigstore / "first.pub").read_bytes()
     # Signed, and recorded so, before the repository named the image.
     assert before_latest[2].read_text(encoding="utf-8") == f"{key.name}\n"
     references = [f"{published}:{version}", f"{published}:latest", f"{published}@{index}"]
@@ -692,8 +676,43 @@ def test_a_second_sigstore_key_signs_every_served_image_and_the_first_leaves_aft
         assert done.returncode != 0 and message in done.stderr, done.stderr
 
     second, both = sigstore_env(sigstore, "second"), sigstore_env(sigstore, "first", "second")
-    run(*publish, env=keys.env(**both))
-    # Before second has signed what is served, however long it has been served.
+    # publish serves second, stopped before it renames its generation in by
+    # a sync that waits; publish-image, meanwhile, waits for publish's lock,
+    # takes second then, and is killed as cosign is to sign with it.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    (tools / "sync").write_text(
+        f"#!/bin/sh\ntouch {tools}/synced\nfor _ in $(seq 600); do [ -e {tools}/go ] && break;"
+        ' sleep 0.1; done\nexec /usr/bin/sync "$@"\n'
+    )
+    (tools / "cosign").write_text(
+        f'#!/bin/sh\n[ "$1" = sign ] && case "$*" in *second.key*) touch {tools}/killed;'
+        f' kill -9 $PPID; exit 1 ;; esac\nexec {shutil.which("cosign")} "$@"\n'
+    )
+    for tool in ("sync", "cosign"):
+        (tools / tool).chmod(0o755)
+    stalled = keys.env(PATH=f"{tools}:{os.environ['PATH']}", **both)
+    publishing = subprocess.Popen(publish, env=stalled, stdout=subprocess.DEVNULL)
+    for _ in range(1200):
+        if (tools / "synced").exists() or publishing.poll() is not None:
+            break
+        time.sleep(0.25)
+    assert (tools / "synced").exists(), "publish did not reach its sync"
+    with open(tmp_path / "waiting", "w+", encoding="utf-8") as said:
+        waiting = subprocess.Popen(
+            [os.path.join(settings.CI, "publish-image"), binnmu, registry, str(site[0])],
+            env={**stalled, "CONTAINERS_REGISTRIES_CONF": str(containers / "registries.conf")},
+            stdout=subprocess.DEVNULL,
+            stderr=said,
+        )
+        for _ in range(240):
+            if "another publish" in (tmp_path / "waiting").read_text(encoding="utf-8"):
+                break
+            time.sleep(0.25)
+        (tools / "go").touch()
+        assert publishing.wait(timeout=300) == 0
+        assert waiting.wait(timeout=300) == -9 and (tools / "killed").exists(), said.read()
+    # Killed before second signed what is served: it may not retire first.
     refused("has signed every image served", BIGGEST_KEY_OVERLAP_DAYS="0", **second)
     moved = publish_image(binnmu, registry, site, keys, containers, sigstore, **both)
     assert moved.returncode == 0, moved.stderr
