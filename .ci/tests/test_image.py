@@ -71,14 +71,14 @@ def site(out, keys, served, sigstore):
     """The release's packages, published in a repository of this module's
     own on the served site, with the first sigstore key."""
     folder, url = served
-    repo = str(folder / "image" / "biggest")
+    repo = folder / "image" / "biggest"
     run(
         os.path.join(settings.CI, "publish"),
         out,
-        repo,
+        str(repo),
         env=keys.env(**sigstore_env(sigstore, "first")),
     )
-    return folder / "image" / "biggest", f"{url}/image/biggest"
+    return repo, f"{url}/image/biggest"
 
 
 def publish_image(out, registry, site, keys, containers, sigstore=None, **env):
@@ -465,6 +465,11 @@ def cosign_verify(reference, key):
     )
 
 
+def cosign_sign(key, reference):
+    sign = ["cosign", "sign", "--yes", "--tlog-upload=false", "--allow-http-registry"]
+    run(*sign, "--key", str(key), reference, env=dict(os.environ, COSIGN_PASSWORD=""))
+
+
 def sigstore_signatures(published, digest):
     """How many signatures the registry holds of DIGEST: the layers of
     cosign's manifest of it, tagged sha256-<digest>.sig."""
@@ -578,43 +583,35 @@ def test_the_readme_policy_takes_the_image_signed_and_refuses_copies(
     registry = published.rsplit("/", 1)[0]
     # The native platform's image alone, as another manifest: a digest of
     # its own that no key has signed.
-    copy = ["skopeo", "--insecure-policy", "copy", "--quiet", "--format", "v2s2"]
-    run(*copy, f"oci:{out}/image:{version}", f"docker://{published}:unsigned-copy")
+    copy = ["skopeo", "--insecure-policy", "copy", "--quiet"]
+    run(
+        *copy,
+        "--format",
+        "v2s2",
+        f"oci:{out}/image:{version}",
+        f"docker://{published}:unsigned-copy",
+    )
     refused = pulled(debian13, f"{published}:unsigned-copy", tmp_path)
     assert refused.returncode != 0 and "A signature was required" in refused.stderr, refused.stderr
-    cosign = ["cosign", "sign", "--yes", "--tlog-upload=false", "--allow-http-registry"]
-    run(
-        *cosign,
-        "--key",
-        str(sigstore / "other.key"),
-        f"{published}:unsigned-copy",
-        env=dict(os.environ, COSIGN_PASSWORD=""),
-    )
+    cosign_sign(sigstore / "other.key", f"{published}:unsigned-copy")
     refused = pulled(debian13, f"{published}:unsigned-copy", tmp_path)
     assert (
         refused.returncode != 0 and "cryptographic signature verification failed" in refused.stderr
     ), refused.stderr
     # The project's key signs it as another name; that signature is then
     # copied beside it.
-    run(*copy, f"oci:{out}/image:{version}", f"docker://{registry}/elsewhere:copy")
     run(
-        *cosign,
-        "--key",
-        str(sigstore / "first.key"),
-        f"{registry}/elsewhere:copy",
-        env=dict(os.environ, COSIGN_PASSWORD=""),
+        *copy,
+        "--format",
+        "v2s2",
+        f"oci:{out}/image:{version}",
+        f"docker://{registry}/elsewhere:copy",
     )
+    cosign_sign(sigstore / "first.key", f"{registry}/elsewhere:copy")
     manifest = served_manifest(f"{published}:unsigned-copy", containers)
     signature = f"sha256-{hashlib.sha256(manifest).hexdigest()}.sig"
-    run(
-        "skopeo",
-        "--insecure-policy",
-        "copy",
-        "--quiet",
-        "--preserve-digests",
-        f"docker://{registry}/elsewhere:{signature}",
-        f"docker://{published}:{signature}",
-    )
+    elsewhere = f"docker://{registry}/elsewhere:{signature}"
+    run(*copy, "--preserve-digests", elsewhere, f"docker://{published}:{signature}")
     refused = pulled(debian13, f"{published}:unsigned-copy", tmp_path)
     assert refused.returncode != 0 and "elsewhere" in refused.stderr, refused.stderr
 
